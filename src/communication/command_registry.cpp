@@ -1,0 +1,40 @@
+#include "communication/command_registry.hpp"
+
+#include <mutex>
+
+#include "communication/handlers/control.hpp"
+#include "communication/handlers/update.hpp"
+
+namespace tamber::communication {
+
+void HandlerRegistry::command_handler(const std::string& type, std::string name, Handler fn) {
+  table_[type] = HandlerEntry{std::move(name), std::move(fn)};
+}
+
+const HandlerEntry* HandlerRegistry::get_handler(const std::string& type) const {
+  auto it = table_.find(type);
+  return it == table_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> HandlerRegistry::types() const {
+  std::vector<std::string> out;
+  for (const auto& [type, entry] : table_) out.push_back(type);
+  return out;
+}
+
+HandlerRegistry& handler_registry() {
+  static HandlerRegistry registry;
+  return registry;
+}
+
+HandlerRegistry& load_all_handlers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    auto& r = handler_registry();
+    handlers::register_control_handlers(r);
+    handlers::register_update_handlers(r);
+  });
+  return handler_registry();
+}
+
+}  // namespace tamber::communication

@@ -1,0 +1,36 @@
+#pragma once
+// The handler table: message type -> handler. Each handler module registers its types in a
+// register_... function; load_all_handlers() calls them all, once.
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "communication/websocket.hpp"
+
+namespace tamber::communication {
+
+// ws is null when a handler runs without a connection (the one-shot --unregister).
+using Handler = std::function<awaitable<void>(json message, WebSocketPtr ws)>;
+
+struct HandlerEntry {
+  std::string name;  // module and function, for --list
+  Handler fn;
+};
+
+class HandlerRegistry {
+ public:
+  // A later registration for the same type replaces the earlier one.
+  void command_handler(const std::string& type, std::string name, Handler fn);
+  const HandlerEntry* get_handler(const std::string& type) const;
+  std::vector<std::string> types() const;  // ascending
+  bool empty() const { return table_.empty(); }
+
+ private:
+  std::map<std::string, HandlerEntry> table_;
+};
+
+HandlerRegistry& handler_registry();
+HandlerRegistry& load_all_handlers();
+
+}  // namespace tamber::communication

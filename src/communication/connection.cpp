@@ -1,0 +1,396 @@
+#include "communication/connection.hpp"
+
+#include <openssl/sha.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+
+#include <algorithm>
+#include <cmath>
+
+#include "communication/command_registry.hpp"
+#include "communication/ws_client.hpp"
+#include "metadata.hpp"
+#include "platforms/abstract_platform.hpp"
+#include "platforms/runtime.hpp"
+#include "runtime/function_registry.hpp"
+#include "services/user_session_service.hpp"
+#include "support/log.hpp"
+
+namespace tamber::communication {
+namespace {
+
+spdlog::logger& logger() { return log::channel("communication.connection"); }
+
+Connection* current = nullptr;
+
+std::string sha256_hex16(const std::string& text) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 8; ++i) {
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 15];
+  }
+  return out;
+}
+
+std::string lower_trim(std::string s) {
+  const auto b = s.find_first_not_of(" \t\r\n");
+  const auto e = s.find_last_not_of(" \t\r\n");
+  s = b == std::string::npos ? "" : s.substr(b, e - b + 1);
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+std::string format_fixed1(double v) { return fmt::format("{:.1f}", v); }
+
+}  // namespace
+
+struct Connection::RunningTask {
+  std::uint64_t id = 0;
+  asio::cancellation_signal cancel;
+  bool done = false;
+  std::shared_ptr<AsyncEvent> finished;
+};
+
+Connection* current_connection() { return current; }
+void set_current_connection(Connection* connection) { current = connection; }
+
+json build_register_message() {
+  const json meta = metadata::get_metadata();
+  const std::string kind = lower_trim(meta["os_type"].get<std::string>());
+  bool remote_control = true;
+  if (auto* uss = services::user_session_service()) remote_control = services::system_tray_enabled(uss->configuration_settings());
+  json msg = json::object();
+  msg["type"] = "register";
+  msg["functions"] = runtime::function_registry().get_functions_for_platform(kind);
+  msg["capabilities"] = json{{"terminal", true},          {"file_management", true},   {"remote_control", remote_control},
+                             {"applications_management", true}, {"process_management", true}, {"session_management", true},
+                             {"system_assets", true},     {"patch_management", true}};
+  for (auto it = meta.begin(); it != meta.end(); ++it) msg[it.key()] = it.value();
+  return msg;
+}
+
+Connection::Connection(RegistrationService& registration, AsyncEvent& shutdown)
+    : Connection(registration, shutdown, Timing{}) {}
+
+Connection::Connection(RegistrationService& registration, AsyncEvent& shutdown, Timing timing)
+    : registration_(registration), shutdown_(shutdown), timing_(timing) {}
+
+Connection::~Connection() {
+  if (current == this) current = nullptr;
+}
+
+std::string Connection::command_key(const std::string& type, const json& message) {
+  static const char* always_unique[] = {"webrtc_ice_candidate", "execute_resource_command", "get_resource_commands"};
+  for (auto t : always_unique)
+    if (type == t) return "";
+  // Two keystrokes that happen to be equal are still two keystrokes.
+  if (type == "call" && message.value("function", json()) == "send_terminal_input") return "";
+  json fields = json::object();
+  bool has_call_fields = false;
+  for (const char* k : {"args", "kwargs", "function"})
+    if (auto it = message.find(k); it != message.end()) {
+      fields[k] = *it;
+      has_call_fields = true;
+    }
+  if (!has_call_fields && type != "update") {
+    // Requests without call fields differ by their other fields (a URL, a session id): two
+    // different requests must both run.
+    fields = message;
+    fields.erase("type");
+  }
+  return type + ":" + sha256_hex16(wire::canonical(fields));
+}
+
+awaitable<void> Connection::connect() {
+  executor_ = co_await asio::this_coro::executor;
+  const std::string base = registration_.url().value_or("");
+  const std::string address = base + "/" + registration_.agent_id().value_or("");
+  const auto parsed = Url::parse(address);
+  WsOptions options;
+  options.headers = {{"Authorization", "Bearer " + registration_.token().value_or("")}};
+  options.user_agent = "HostAgent_" + platforms::get_platform_type() + "_" + platforms::get_operating_system_architecture() +
+                       "/" + platforms::version_info().version.value_or("None");
+  int attempts = 0;
+  while (!shutdown_.is_set()) {
+    logger().debug("Connecting to {} (attempt {})", address, attempts + 1);
+    try {
+      if (!parsed || (parsed->scheme != "ws" && parsed->scheme != "wss"))
+        throw std::runtime_error("invalid WebSocket address '" + address + "'");
+      auto ws = co_await WsClient::open(*parsed, options);
+      if (shutdown_.is_set()) {
+        co_await ws->close();
+        break;
+      }
+      logger().debug("Connected.");
+      attempts = 0;
+      try {
+        co_await session(ws);
+      } catch (const std::exception& e) {
+        logger().warn("Connection error: {}", e.what());
+      }
+    } catch (const HandshakeRejected& e) {
+      if (e.status == 403) {
+        logger().error("Connection rejected with status 403 Forbidden. Aborting.");
+        co_return;
+      }
+      logger().warn("Invalid status code {}. Retrying...", e.status);
+    } catch (const std::exception& e) {
+      logger().warn("Connection failed: {}. Retrying...", e.what());
+    }
+    if (shutdown_.is_set()) {
+      logger().debug("Shutdown requested, stopping reconnection attempts");
+      co_return;
+    }
+    const double base_wait = std::min(std::pow(2.0, std::min(attempts, 4)), 30.0);
+    const double wait = base_wait * std::uniform_real_distribution<double>(0.5, 1.5)(rng_);
+    logger().debug("Waiting {} seconds before retry attempt {}", format_fixed1(wait), attempts + 2);
+    if (!co_await sleep_unless(shutdown_, std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                              std::chrono::duration<double>(wait)))) {
+      logger().debug("Shutdown requested during wait, stopping reconnection attempts");
+      co_return;
+    }
+    ++attempts;
+  }
+}
+
+awaitable<void> Connection::session(std::shared_ptr<WsClient> ws) {
+  co_await connection_lock_.lock();
+  AsyncLockGuard guard(connection_lock_);
+  auto ex = co_await asio::this_coro::executor;
+  current_ = ws;
+  if (!running_.empty()) {
+    logger().debug("Clearing {} stale tasks from previous connection", running_.size());
+    running_.clear();
+  }
+  struct Cleanup {
+    Connection* self;
+    ~Cleanup() { self->current_.reset(); }
+  } cleanup{this};
+
+  co_await send_register(*ws);
+
+  // The first of three to end decides: the listener (the socket closed), the re-register task
+  // (a send failed) or the shutdown signal.
+  AsyncEvent ended(ex);
+  AsyncEvent stop_reregister(ex);
+  int first = 0;  // 1 listener, 2 re-register
+  bool listener_done = false, reregister_done = false;
+  AsyncEvent listener_finished(ex), reregister_finished(ex);
+  asio::co_spawn(ex, listener(ws), [&](std::exception_ptr) {
+    listener_done = true;
+    if (!first) first = 1;
+    listener_finished.set();
+    ended.set();
+  });
+  asio::co_spawn(ex, reregister_loop(ws, stop_reregister), [&](std::exception_ptr) {
+    reregister_done = true;
+    if (!first) first = 2;
+    reregister_finished.set();
+    ended.set();
+  });
+  using namespace asio::experimental::awaitable_operators;
+  co_await (ended.wait() || shutdown_.wait());
+
+  if (!first && shutdown_.is_set()) {
+    logger().debug("Shutdown signal received, cancelling tasks...");
+    stop_reregister.set();
+    ws->abort();
+  } else if (first == 1) {
+    logger().debug("Listener task completed - connection will be reestablished");
+    stop_reregister.set();
+  } else {
+    logger().debug("Register task completed - connection will be reestablished");
+    ws->abort();
+    co_await listener_finished.wait();
+    cancel_running_tasks();
+    // Give cancelled handlers up to a second to unwind.
+    for (auto& [key, task] : running_) {
+      if (task->done) continue;
+      if (!co_await task->finished->wait_for(std::chrono::seconds(1))) {
+        logger().debug("Tasks didn't cancel in time, forcing shutdown");
+        break;
+      }
+    }
+    running_.clear();
+  }
+  co_await listener_finished.wait();
+  co_await reregister_finished.wait();
+  asio::steady_timer pause(ex, std::chrono::milliseconds(100));
+  co_await pause.async_wait(asio::use_awaitable);
+  co_await ws->close();
+  logger().debug("Connection closed.");
+}
+
+void Connection::cancel_running_tasks() {
+  for (auto& [key, task] : running_) {
+    if (task->done) continue;
+    logger().debug("Cancelling task for: {}", key);
+    task->cancel.emit(asio::cancellation_type::all);
+  }
+}
+
+awaitable<void> Connection::listener(std::shared_ptr<WsClient> ws) {
+  logger().debug("Listening for incoming messages...");
+  bool duplicate = false;
+  for (;;) {
+    std::string text;
+    try {
+      text = co_await ws->read();
+    } catch (const WsClosed& closed) {
+      using Kind = WsClosed::Kind;
+      if (closed.code == 4000 && closed.reason.find("Another connection has taken over") != std::string::npos) {
+        logger().error(
+            "DUPLICATE AGENT DETECTED! Another agent instance with the same ID is running. This agent will retry "
+            "with backoff. Error: {}",
+            closed.what());
+        duplicate = true;
+      } else if (closed.kind == Kind::abnormal) {
+        logger().warn(
+            "WebSocket abnormal closure (Code 1006) - likely server/network infrastructure issue. This may indicate "
+            "server is closing connections after responses.");
+      } else if (closed.kind == Kind::too_big) {
+        logger().warn("WebSocket connection closed unexpectedly: {}. Code: {}, Reason: {}", closed.what(), closed.code,
+                      closed.reason);
+      } else if (closed.kind == Kind::close_frame) {
+        logger().warn("WebSocket connection closed unexpectedly: {}. Code: {}, Reason: {}", closed.what(), closed.code,
+                      closed.reason);
+      }
+      break;
+    } catch (const std::exception& e) {
+      logger().error("Unexpected error in message listener: {}", e.what());
+      break;
+    }
+    dispatch(text, ws);
+  }
+  if (duplicate) {
+    // The session, and with it the next attempt, waits before competing for the id again.
+    asio::steady_timer wait(co_await asio::this_coro::executor, timing_.duplicate_wait);
+    boost::system::error_code ec;
+    co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+void Connection::dispatch(const std::string& text, const std::shared_ptr<WsClient>& ws) {
+  auto parsed = wire::parse(text);
+  if (!parsed) {
+    logger().warn("Invalid JSON message received");
+    return;
+  }
+  json message = std::move(*parsed);
+  std::string type;
+  if (message.is_object()) {
+    auto it = message.find("type");
+    if (it != message.end() && it->is_string()) type = it->get<std::string>();
+  }
+  if (type.empty() || type == "ack") {
+    logger().debug("Skipping message with type: {}", type.empty() ? "None" : type);
+    return;
+  }
+  std::string key = command_key(type, message);
+  if (!key.empty()) {
+    if (auto it = running_.find(key); it != running_.end() && !it->second->done) {
+      logger().debug("Skipping {} (key: {}): identical command still in progress", type, key);
+      return;
+    }
+  }
+  const HandlerEntry* handler = handler_registry().get_handler(type);
+  if (!handler) {
+    logger().warn("Unsupported command type: {}", type);
+    return;
+  }
+  auto task = std::make_shared<RunningTask>();
+  task->id = ++next_task_id_;
+  task->finished = std::make_shared<AsyncEvent>(executor_);
+  if (key.empty()) key = type + ":#" + std::to_string(task->id);
+  running_[key] = task;
+  auto run = [fn = handler->fn, message = std::move(message), ws, type, key]() mutable -> awaitable<void> {
+    try {
+      co_await fn(std::move(message), ws);
+    } catch (const std::exception& e) {
+      logger().error("Error in handler for {} (key: {}): {}", type, key, e.what());
+    }
+  };
+  asio::co_spawn(executor_, run(),
+                 asio::bind_cancellation_slot(task->cancel.slot(), [this, key, task](std::exception_ptr) {
+                   task->done = true;
+                   task->finished->set();
+                   if (auto it = running_.find(key); it != running_.end() && it->second == task) running_.erase(it);
+                 }));
+}
+
+awaitable<void> Connection::reregister_loop(std::shared_ptr<WsClient> ws, AsyncEvent& stop) {
+  auto draw = [this] {
+    return timing_.reregister_base +
+           std::chrono::seconds(std::uniform_int_distribution<int>(0, timing_.reregister_jitter_seconds)(rng_));
+  };
+  auto interval = draw();
+  while (!shutdown_.is_set()) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, interval);
+    auto r = co_await (timer.async_wait(asio::use_awaitable) || stop.wait() || shutdown_.wait());
+    if (r.index() != 0) co_return;
+    try {
+      co_await send_register(*ws);
+    } catch (const std::exception& e) {
+      logger().warn("Failed to send periodic registration: {}", e.what());
+      co_return;
+    }
+    interval = draw();
+    logger().debug("Periodic registration sent. Next registration in {} minutes", format_fixed1(interval.count() / 60.0));
+  }
+}
+
+awaitable<void> Connection::send_register(WebSocket& ws) {
+  json msg = build_register_message();
+  co_await ws.send(msg);
+  std::string names;
+  for (auto it = msg["functions"].begin(); it != msg["functions"].end(); ++it) {
+    if (!names.empty()) names += ", ";
+    names += it.key();
+  }
+  json meta = msg;
+  meta.erase("type");
+  meta.erase("functions");
+  meta.erase("capabilities");
+  logger().debug("Registration sent with {}: {}, capabilities: {}, metadata: {}",
+                 msg["functions"].size() == 1 ? "function" : "functions", names, wire::dumps(msg["capabilities"]),
+                 wire::dumps(meta));
+}
+
+awaitable<bool> Connection::send_websocket_message(json message) {
+  auto ws = current_;
+  if (!ws) {
+    logger().error("No WebSocket connection available");
+    co_return false;
+  }
+  try {
+    co_await ws->send(message);
+    co_return true;
+  } catch (const std::exception& e) {
+    logger().error("Error sending WebSocket message: {}", e.what());
+    co_return false;
+  }
+}
+
+awaitable<void> Connection::trigger_reregistration() {
+  auto ws = current_;
+  if (!ws) {
+    logger().warn("Cannot re-register: no active websocket connection");
+    co_return;
+  }
+  logger().info("Triggering immediate re-registration due to configuration change");
+  try {
+    co_await send_register(*ws);
+  } catch (const std::exception& e) {
+    logger().error("Failed to re-register: {}", e.what());
+  }
+}
+
+}  // namespace tamber::communication

@@ -1,0 +1,24 @@
+#pragma once
+// What a handler sees of the server connection: a way to send its replies on the WebSocket
+// the request came in on. Sends from many handler tasks are serialised by the implementation.
+#include <memory>
+#include <string>
+
+#include "support/async.hpp"
+#include "support/wire_json.hpp"
+
+namespace tamber::communication {
+
+class WebSocket {
+ public:
+  virtual ~WebSocket() = default;
+  // Throws when the socket has closed.
+  virtual awaitable<void> send_text(std::string text) = 0;
+  virtual bool is_open() const = 0;
+
+  awaitable<void> send(const json& message) { co_await send_text(wire::dumps(message)); }
+};
+
+using WebSocketPtr = std::shared_ptr<WebSocket>;
+
+}  // namespace tamber::communication

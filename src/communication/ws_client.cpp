@@ -1,0 +1,206 @@
+#include "communication/ws_client.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "support/async_mutex.hpp"
+#include "support/log.hpp"
+#include "support/tls.hpp"
+
+namespace tamber::communication {
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+spdlog::logger& logger() { return log::channel("support.websocket"); }
+
+template <typename Stream>
+class Client final : public WsClient, public std::enable_shared_from_this<Client<Stream>> {
+ public:
+  template <typename... Args>
+  explicit Client(const WsOptions& options, Args&&... args) : ws_(std::forward<Args>(args)...), options_(options) {}
+
+  websocket::stream<Stream>& ws() { return ws_; }
+
+  awaitable<void> handshake(const Url& url, std::chrono::steady_clock::duration limit) {
+    websocket::stream_base::timeout t{};
+    t.handshake_timeout = limit;
+    t.idle_timeout = websocket::stream_base::none();
+    t.keep_alive_pings = false;
+    ws_.set_option(t);
+    if (options_.deflate) {
+      websocket::permessage_deflate pmd;
+      pmd.client_enable = true;
+      ws_.set_option(pmd);
+    }
+    ws_.read_message_max(options_.max_message);
+    auto headers = options_.headers;
+    auto ua = options_.user_agent;
+    ws_.set_option(websocket::stream_base::decorator([headers, ua](websocket::request_type& req) {
+      req.set(beast::http::field::user_agent, ua);
+      for (const auto& [k, v] : headers) req.set(k, v);
+    }));
+    websocket::response_type res;
+    boost::system::error_code ec;
+    co_await ws_.async_handshake(res, url.host_header(), url.target, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == websocket::error::upgrade_declined) throw HandshakeRejected(static_cast<int>(res.result_int()));
+    if (ec) throw boost::system::system_error(ec);
+    t.handshake_timeout = options_.close_timeout;
+    ws_.set_option(t);
+    ws_.text(true);
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong) pong_seen_ = true;
+    });
+    open_ = true;
+  }
+
+  void start_keepalive() {
+    asio::co_spawn(ws_.get_executor(), keepalive(this->shared_from_this()), asio::detached);
+  }
+
+  awaitable<void> send_text(std::string text) override {
+    if (!open_) throw std::runtime_error("WebSocket connection is closed");
+    co_await write_lock_.lock();
+    AsyncLockGuard guard(write_lock_);
+    if (!open_) throw std::runtime_error("WebSocket connection is closed");
+    co_await ws_.async_write(asio::buffer(text), asio::use_awaitable);
+  }
+
+  bool is_open() const override { return open_; }
+
+  awaitable<std::string> read() override {
+    beast::flat_buffer buffer;
+    boost::system::error_code ec;
+    co_await ws_.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) co_return beast::buffers_to_string(buffer.data());
+    open_ = false;
+    if (!failure_.empty())
+      throw WsClosed(WsClosed::Kind::close_frame, 1011, failure_, failure_);
+    if (ec == websocket::error::closed) {
+      const auto& r = ws_.reason();
+      const int code = static_cast<int>(r.code);
+      const std::string reason(r.reason.c_str());
+      const auto kind = code == 1000 || code == 1001 ? WsClosed::Kind::normal : WsClosed::Kind::close_frame;
+      throw WsClosed(kind, code, reason, "received " + std::to_string(code) + " (" + reason + ")");
+    }
+    if (ec == websocket::error::message_too_big || ec == websocket::error::buffer_overflow)
+      throw WsClosed(WsClosed::Kind::too_big, 1009, "message too big", "message larger than " +
+                     std::to_string(options_.max_message) + " bytes");
+    throw WsClosed(WsClosed::Kind::abnormal, 1006, "", ec.message());
+  }
+
+  awaitable<void> close() override {
+    if (!open_) {
+      abort();
+      co_return;
+    }
+    open_ = false;
+    boost::system::error_code ec;
+    co_await ws_.async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
+    abort();
+  }
+
+  void abort() override {
+    open_ = false;
+    boost::system::error_code ec;
+    beast::get_lowest_layer(ws_).socket().close(ec);
+  }
+
+ private:
+  static awaitable<void> keepalive(std::shared_ptr<Client> self) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (self->open_) {
+      timer.expires_after(self->options_.ping_interval);
+      boost::system::error_code ec;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (!self->open_) co_return;
+      self->pong_seen_ = false;
+      try {
+        co_await self->write_lock_.lock();
+        AsyncLockGuard guard(self->write_lock_);
+        if (!self->open_) co_return;
+        co_await self->ws_.async_ping({}, asio::use_awaitable);
+      } catch (const std::exception&) {
+        co_return;  // the reader sees the failure
+      }
+      timer.expires_after(self->options_.pong_timeout);
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (!self->open_) co_return;
+      if (!self->pong_seen_) {
+        logger().debug("No pong within {} ms; dropping the connection", self->options_.pong_timeout.count());
+        self->failure_ = "keepalive ping timeout";
+        self->abort();
+        co_return;
+      }
+    }
+  }
+
+  websocket::stream<Stream> ws_;
+  WsOptions options_;
+  AsyncMutex write_lock_;
+  bool open_ = false;
+  bool pong_seen_ = false;
+  std::string failure_;
+};
+
+}  // namespace
+
+awaitable<std::shared_ptr<WsClient>> WsClient::open(const Url& url, const WsOptions& options) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::resolver resolver(ex);
+  const auto deadline = std::chrono::steady_clock::now() + options.open_timeout;
+  auto left = [&] { return deadline - std::chrono::steady_clock::now(); };
+  // The resolver has no deadline of its own; race it against the open time limit.
+  asio::steady_timer resolve_limit(ex, left());
+  bool resolve_timed_out = false;
+  resolve_limit.async_wait([&](boost::system::error_code ec) {
+    if (!ec) {
+      resolve_timed_out = true;
+      resolver.cancel();
+    }
+  });
+  tcp::resolver::results_type endpoints;
+  try {
+    endpoints = co_await resolver.async_resolve(url.host, url.port, asio::use_awaitable);
+  } catch (const boost::system::system_error&) {
+    resolve_limit.cancel();
+    if (resolve_timed_out) throw std::runtime_error("timed out during opening handshake");
+    throw;
+  }
+  resolve_limit.cancel();
+  if (url.scheme == "wss") {
+    auto client = std::make_shared<Client<beast::ssl_stream<beast::tcp_stream>>>(options, ex, tls::client_context(true));
+    auto& ws = client->ws();
+    auto& lowest = beast::get_lowest_layer(ws);
+    lowest.expires_after(left());
+    co_await lowest.async_connect(endpoints, asio::use_awaitable);
+    if (!SSL_set_tlsext_host_name(ws.next_layer().native_handle(), url.host.c_str()))
+      throw std::runtime_error("cannot set TLS server name");
+    ws.next_layer().set_verify_callback(ssl::host_name_verification(url.host));
+    lowest.expires_after(left());
+    co_await ws.next_layer().async_handshake(ssl::stream_base::client, asio::use_awaitable);
+    lowest.expires_never();
+    co_await client->handshake(url, left());
+    client->start_keepalive();
+    co_return client;
+  }
+  auto client = std::make_shared<Client<beast::tcp_stream>>(options, ex);
+  auto& lowest = beast::get_lowest_layer(client->ws());
+  lowest.expires_after(left());
+  co_await lowest.async_connect(endpoints, asio::use_awaitable);
+  lowest.expires_never();
+  co_await client->handshake(url, left());
+  client->start_keepalive();
+  co_return client;
+}
+
+}  // namespace tamber::communication

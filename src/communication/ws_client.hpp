@@ -1,0 +1,55 @@
+#pragma once
+// The client end of one WebSocket session (ws:// or wss://). Only ws_client.cpp sees Beast.
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "communication/websocket.hpp"
+#include "support/url.hpp"
+
+namespace tamber::communication {
+
+struct WsOptions {
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string user_agent;
+  std::chrono::milliseconds open_timeout{20000};
+  std::chrono::milliseconds close_timeout{5000};
+  std::chrono::milliseconds ping_interval{10000};
+  std::chrono::milliseconds pong_timeout{5000};
+  std::size_t max_message = 64u << 20;
+  bool deflate = true;
+};
+
+// The server answered the opening handshake with something other than 101.
+struct HandshakeRejected : std::runtime_error {
+  explicit HandshakeRejected(int s) : std::runtime_error("server rejected WebSocket connection: HTTP " + std::to_string(s)), status(s) {}
+  int status;
+};
+
+// How a session ended, as the listener reports it.
+struct WsClosed : std::runtime_error {
+  enum class Kind { normal, close_frame, abnormal, too_big };
+  WsClosed(Kind k, int c, std::string r, const std::string& what)
+      : std::runtime_error(what), kind(k), code(c), reason(std::move(r)) {}
+  Kind kind;
+  int code;
+  std::string reason;
+};
+
+class WsClient : public WebSocket {
+ public:
+  // Connects, completes TLS and the opening handshake within open_timeout, and starts the
+  // keep-alive pings.
+  static awaitable<std::shared_ptr<WsClient>> open(const Url& url, const WsOptions& options);
+
+  // The next message's text; throws WsClosed when the session ends.
+  virtual awaitable<std::string> read() = 0;
+  // The closing handshake, bounded by close_timeout; never throws.
+  virtual awaitable<void> close() = 0;
+  // Drops the connection at once (makes a pending read end).
+  virtual void abort() = 0;
+};
+
+}  // namespace tamber::communication

@@ -1,0 +1,34 @@
+// tamberline-agent: one executable for the service process, the user agent and the one-shot
+// commands; the command line decides which.
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "cli.hpp"
+#include "platforms/abstract_platform.hpp"
+#include "service.hpp"
+#include "support/tls.hpp"
+
+int main(int argc, char** argv) {
+  using namespace tamber;
+  tls::use_system_trust_store();
+  if (auto status = cli::parse(argc, argv)) return *status;
+  if (auto status = cli::handle()) return *status;
+
+  auto* platform = platforms::get_platform();
+  if (!platform) {
+    std::cerr << "Unsupported operating system: " << platforms::get_platform_type() << "\n";
+    return 1;
+  }
+  if (cli::options().user_agent) {
+    platform->setup_logging(platforms::LogMode::user_agent);
+    std::cerr << "The user agent role is not available in this build\n";
+    return 1;
+  }
+  platform->setup_logging(cli::options().cli ? platforms::LogMode::cli : platforms::LogMode::service);
+  platform->cleanup();
+  const int status = service::run_service();
+  std::fflush(nullptr);
+  // Handler tasks and background threads may still hold work; they must not delay the exit.
+  std::_Exit(status);
+}

@@ -1,0 +1,117 @@
+#include "platforms/abstract_platform.hpp"
+
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+#include "platforms/linux/linux_platform.hpp"
+#include "cli.hpp"
+
+namespace tamber::platforms {
+
+json UserSession::to_dict() const {
+  json j = json::object();
+  j["session_id"] = session_id;
+  j["user_id"] = user_id;
+  j["username"] = username;
+  j["session_name"] = session_name;
+  j["is_active"] = is_active;
+  j["is_console"] = is_console;
+  j["is_remote"] = is_remote;
+  j["is_disconnected"] = is_disconnected;
+  j["display"] = display ? json(*display) : json(nullptr);
+  j["pid"] = pid ? json(*pid) : json(nullptr);
+  j["type"] = type;
+  j["state"] = state;
+  return j;
+}
+
+std::string get_hostname() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0)
+    throw std::runtime_error(std::string("Unable to retrieve hostname: ") + std::strerror(errno));
+  return name;
+}
+
+std::string normalize_architecture(std::string machine) {
+  std::transform(machine.begin(), machine.end(), machine.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (machine == "x86_64" || machine == "amd64") return "amd64";
+  if (machine == "aarch64" || machine == "arm64") return "arm64";
+  return machine;
+}
+
+std::string get_operating_system_architecture() {
+  struct utsname u{};
+  ::uname(&u);
+  return normalize_architecture(u.machine);
+}
+
+std::string get_platform_type() {
+  struct utsname u{};
+  ::uname(&u);
+  return u.sysname;
+}
+
+subprocess::Completed AbstractPlatform::run_subprocess_clean(const std::vector<std::string>& command,
+                                                             subprocess::Options options) {
+  if (!options.env) options.env = get_clean_environment();
+  return subprocess::run(command, options);
+}
+
+bool env_flag(const char* name) {
+  const char* v = ::getenv(name);
+  if (!v) return false;
+  std::string s(v);
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s == "1" || s == "true" || s == "yes" || s == "on";
+}
+
+LoggingOptions logging_options() {
+  LoggingOptions o;
+  const auto& opts = cli::options();
+  o.debug = opts.debug || env_flag("DEBUG");
+  o.timestamps = opts.timestamps || env_flag("TIMESTAMPS");
+  if (const char* f = ::getenv("TIMESTAMP_FORMAT")) o.time_format = f;
+  return o;
+}
+
+const std::vector<std::string>& noisy_channels() {
+  // Our own channels for the facilities the agent's debug output would drown in.
+  static const std::vector<std::string> channels = {
+      "support.websocket",      "metrics.metric_store",     "services.webrtc.ice",
+      "services.webrtc.turn",   "services.webrtc.rtp",      "services.webrtc.sctp",
+      "services.input_service", "platforms.win32.capture",  "platforms.win32.com",
+      "support.image",
+  };
+  return channels;
+}
+
+namespace {
+std::mutex platform_mutex;
+std::unique_ptr<AbstractPlatform> platform_instance;
+AbstractPlatform* platform_override = nullptr;
+}  // namespace
+
+AbstractPlatform* get_platform() {
+  std::lock_guard lock(platform_mutex);
+  if (platform_override) return platform_override;
+  if (!platform_instance) {
+    std::string kind = get_platform_type();
+    std::transform(kind.begin(), kind.end(), kind.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (kind == "linux") platform_instance = std::make_unique<linux_::LinuxPlatform>();
+  }
+  return platform_instance.get();
+}
+
+void set_platform_for_tests(AbstractPlatform* platform) {
+  std::lock_guard lock(platform_mutex);
+  platform_override = platform;
+}
+
+}  // namespace tamber::platforms

@@ -1,0 +1,75 @@
+#pragma once
+// One object per process hides what differs between operating systems. Linux is complete;
+// the other systems plug in behind the same interface.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/subprocess.hpp"
+#include "support/wire_json.hpp"
+
+namespace tamber::platforms {
+
+struct UserSession {
+  std::string session_id;
+  std::string user_id;
+  std::string username;
+  std::string session_name;
+  bool is_active = true;
+  bool is_console = false;
+  bool is_remote = false;
+  bool is_disconnected = false;
+  std::optional<std::string> display;
+  std::optional<long long> pid;
+  std::string type = "console";
+  std::string state = "active";
+
+  json to_dict() const;
+};
+
+// Host identity.
+std::string get_hostname();
+std::string get_operating_system_architecture();
+std::string normalize_architecture(std::string machine);
+std::string get_platform_type();
+
+enum class LogMode { service, cli, user_agent };
+
+class AbstractPlatform {
+ public:
+  virtual ~AbstractPlatform() = default;
+
+  virtual std::string get_operating_system() = 0;
+  virtual std::string get_operating_system_partition() = 0;
+  virtual std::optional<std::string> get_supported_package_type() = 0;
+  virtual void setup_logging(LogMode mode) = 0;
+  virtual void install_update(const std::string& file_path) = 0;
+  virtual void cleanup() = 0;
+  virtual subprocess::Environment get_clean_environment() = 0;
+  virtual std::vector<UserSession> get_user_sessions(bool include_non_gui = false) = 0;
+  virtual std::string get_current_session_id() = 0;
+  virtual json get_current_session_info() = 0;
+
+  // Runs a program to completion with the clean environment unless options name another.
+  subprocess::Completed run_subprocess_clean(const std::vector<std::string>& command,
+                                             subprocess::Options options = {});
+};
+
+// Reads --debug/DEBUG, --timestamps/TIMESTAMPS and TIMESTAMP_FORMAT.
+struct LoggingOptions {
+  bool debug = false;
+  bool timestamps = false;
+  std::string time_format = "%Y-%m-%d %H:%M:%S";
+};
+LoggingOptions logging_options();
+bool env_flag(const char* name);
+
+// The channels limited to warnings when the level is debug.
+const std::vector<std::string>& noisy_channels();
+
+// The process-wide platform object; nullptr on a system the agent doesn't support.
+AbstractPlatform* get_platform();
+// Tests replace the platform object with one of their own.
+void set_platform_for_tests(AbstractPlatform* platform);
+
+}  // namespace tamber::platforms

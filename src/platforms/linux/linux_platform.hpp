@@ -1,0 +1,32 @@
+#pragma once
+#include "platforms/abstract_platform.hpp"
+
+namespace tamber::platforms::linux_ {
+
+inline constexpr const char* DEFAULT_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+class LinuxPlatform : public AbstractPlatform {
+ public:
+  std::string get_operating_system() override;
+  std::string get_operating_system_partition() override { return "/"; }
+  std::optional<std::string> get_supported_package_type() override;
+  void setup_logging(LogMode mode) override;
+  void install_update(const std::string& file_path) override;
+  void cleanup() override;
+  subprocess::Environment get_clean_environment() override;
+  std::vector<UserSession> get_user_sessions(bool include_non_gui = false) override;
+  std::string get_current_session_id() override;
+  json get_current_session_info() override;
+
+  // The directory the agent's own runtime files live in; PATH entries under it are dropped
+  // from child environments. Empty: the agent has none (a plain native build).
+  void set_runtime_dir(std::string dir) { runtime_dir_ = std::move(dir); }
+
+ private:
+  std::string runtime_dir_;
+};
+
+// Reads KEY=VALUE from an os-release text, quotes removed.
+std::optional<std::string> os_release_value(const std::string& text, const std::string& key);
+
+}  // namespace tamber::platforms::linux_

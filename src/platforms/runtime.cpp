@@ -1,0 +1,72 @@
+#include "platforms/runtime.hpp"
+
+#include <mutex>
+
+#include "config.hpp"
+#include "support/log.hpp"
+#include "support/subprocess.hpp"
+
+namespace tamber::platforms {
+namespace {
+
+spdlog::logger& logger() { return log::channel("platforms.runtime"); }
+
+std::optional<std::string> string_key(const json& table, const char* key) {
+  auto it = table.find(key);
+  if (it == table.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+VersionInfo load() {
+  VersionInfo info;
+  json doc;
+  try {
+    doc = config::load_version_config();
+  } catch (const std::exception&) {
+    doc = json::object();
+  }
+  auto agent = doc.find("agent");
+  if (doc.empty() || agent == doc.end() || !agent->is_object()) {
+    logger().debug("Version info not available.");
+    return info;
+  }
+  info.version = string_key(*agent, "version");
+  info.compiler_info = string_key(*agent, "compiler_info");
+  info.commit_hash = string_key(*agent, "commit_hash");
+  if (!info.commit_hash) {
+    try {
+      auto done = subprocess::run({"git", "rev-parse", "--short", "HEAD"}, {.timeout = std::chrono::seconds(5)});
+      std::string out = done.out;
+      while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
+      if (done.exit_code == 0 && !out.empty()) info.commit_hash = out;
+    } catch (const std::exception&) {
+    }
+  }
+  return info;
+}
+
+}  // namespace
+
+const VersionInfo& version_info() {
+  static const VersionInfo info = load();
+  return info;
+}
+
+void print_startup_info() {
+  const auto& info = version_info();
+  logger().info("Tamberline agent starting...");
+  const std::string version = info.version.value_or("None");
+  logger().info("Agent version: {}", version == "0.0.0.0" ? "Development" : version);
+  if (info.compiler_info) logger().info("Compiler info: {}", *info.compiler_info);
+  if (info.commit_hash) logger().info("Commit hash: {}", *info.commit_hash);
+  logger().debug("C++ standard library: {}", __VERSION__);
+#if defined(__clang__)
+  logger().debug("Compiler: clang {}", __clang_version__);
+#elif defined(__GNUC__)
+  logger().debug("Compiler: GCC {}.{}.{}", __GNUC__, __GNUC_MINOR__, __GNUC_PATCHLEVEL__);
+#endif
+  logger().debug("Language standard: C++ {}", __cplusplus);
+  logger().debug("Build: {}", __DATE__);
+}
+
+}  // namespace tamber::platforms

@@ -1,0 +1,55 @@
+#pragma once
+// Agent functions the server can call by name, with their parameters and description texts.
+// Each function module has one register_... function; load_all_agent_functions() runs them.
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/async.hpp"
+#include "support/wire_json.hpp"
+
+namespace tamber::runtime {
+
+struct Param {
+  std::string name;
+  std::optional<json> default_value;  // absent: required
+};
+
+// Bound arguments by parameter name; unbound parameters with defaults are filled in.
+using Arguments = json;
+using AgentFunction = std::function<awaitable<json>(Arguments args)>;
+
+struct FunctionEntry {
+  std::string name;
+  std::vector<Param> params;
+  std::set<std::string> supported_platforms{"any"};
+  bool include = true;
+  std::string description;
+  AgentFunction fn;
+};
+
+class FunctionRegistry {
+ public:
+  // A later registration under the same name replaces the earlier one (keeping its place).
+  void agent_function(FunctionEntry entry);
+  const FunctionEntry* find(const std::string& name) const;
+  const std::vector<FunctionEntry>& entries() const { return entries_; }
+  bool empty() const { return entries_.empty(); }
+  std::vector<std::string> names() const;
+
+  // The manifest for one platform kind ("linux", "windows", "darwin").
+  json get_functions_for_platform(const std::string& kind) const;
+
+ private:
+  std::vector<FunctionEntry> entries_;
+};
+
+FunctionRegistry& function_registry();  // FUNCTION_REGISTRY
+FunctionRegistry& load_all_agent_functions();
+
+// Common leading indentation removed, leading and trailing blank lines dropped.
+std::string clean_doc(const std::string& text);
+
+}  // namespace tamber::runtime

@@ -1,0 +1,121 @@
+#include "service.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <optional>
+
+#include "cli.hpp"
+#include "communication/command_registry.hpp"
+#include "communication/connection.hpp"
+#include "communication/registration_service.hpp"
+#include "platforms/runtime.hpp"
+#include "platforms/signals.hpp"
+#include "runtime/function_registry.hpp"
+#include "services/user_session_service.hpp"
+#include "support/log.hpp"
+
+namespace tamber::service {
+namespace {
+
+spdlog::logger& logger() { return log::channel("service"); }
+
+struct AgentNotRegistered : std::runtime_error {
+  AgentNotRegistered() : std::runtime_error("Agent could not be registered.") {}
+};
+
+}  // namespace
+
+awaitable<int> run(asio::io_context& loop) {
+  using namespace asio::experimental::awaitable_operators;
+  platforms::print_startup_info();
+  if (runtime::load_all_agent_functions().empty()) {
+    logger().error("Failed to load functions, aborting...");
+    co_return 2;
+  }
+  communication::load_all_handlers();
+  communication::RegistrationService registration;
+  AsyncEvent& shutdown = platforms::signals::create_shutdown_signal(loop);
+  std::optional<int> status;
+  std::optional<communication::Connection> connection;
+  try {
+    // The first registration may retry for a long time; it runs beside the loop so that a
+    // termination signal is still heard and can stop it.
+    bool registered = false;
+    {
+      AsyncEvent done(loop.get_executor());
+      std::exception_ptr error;
+      asio::co_spawn(
+          loop, [&]() -> awaitable<bool> { co_return co_await run_blocking([&] { return registration.ensure_registered(); }); },
+          [&](std::exception_ptr e, bool ok) {
+            error = e;
+            registered = ok;
+            done.set();
+          });
+      co_await (done.wait() || shutdown.wait());
+      if (!done.is_set()) {
+        registration.stop();  // wakes the retry wait
+        co_await done.wait();
+      }
+      if (error && !shutdown.is_set()) std::rethrow_exception(error);
+    }
+    if (!shutdown.is_set()) {
+      if (!registered) {
+        status = 2;
+        throw AgentNotRegistered();
+      }
+      registration.start();
+      // The metric sampler joins here with the metrics work.
+      connection.emplace(registration, shutdown);
+      communication::set_current_connection(&*connection);
+      // The user session service joins here (unless --cli) with the user-session work.
+      AsyncEvent connection_done(loop.get_executor());
+      std::exception_ptr connection_error;
+      asio::co_spawn(loop, connection->connect(), [&](std::exception_ptr e) {
+        connection_error = e;
+        connection_done.set();
+      });
+      co_await (connection_done.wait() || shutdown.wait());
+      if (!connection_done.is_set()) {
+        // The connection notices the shutdown signal itself; give it two seconds to close.
+        co_await connection_done.wait_for(std::chrono::seconds(2));
+      }
+      if (connection_error) std::rethrow_exception(connection_error);
+    }
+  } catch (const std::exception& e) {
+    logger().debug("Exception raised: {}", e.what());
+    logger().error("Fatal error: {}", e.what());
+    if (!status) status = 1;
+  }
+  registration.stop();
+  communication::set_current_connection(nullptr);
+  if (auto* uss = services::user_session_service()) {
+    (void)uss;
+    services::set_user_session_service(nullptr);
+    services::agent_registered() = false;
+  }
+  co_return status.value_or(0);
+}
+
+int run_service() {
+  asio::io_context loop(1);
+  int status = 1;
+  std::exception_ptr error;
+  asio::co_spawn(loop, run(loop), [&](std::exception_ptr e, int s) {
+    error = e;
+    status = s;
+    loop.stop();
+  });
+  loop.run();
+  platforms::signals::reset_shutdown_signal();
+  if (error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      logger().error("Fatal error: {}", e.what());
+    }
+    return 1;
+  }
+  return status;
+}
+
+}  // namespace tamber::service

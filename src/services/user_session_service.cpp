@@ -1,0 +1,29 @@
+#include "services/user_session_service.hpp"
+
+namespace tamber::services {
+namespace {
+UserSessionService* instance = nullptr;
+}
+
+UserSessionService* user_session_service() { return instance; }
+void set_user_session_service(UserSessionService* service) { instance = service; }
+
+std::atomic<bool>& agent_registered() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+bool setting_is_off(const json& value) {
+  if (value.is_boolean()) return !value.get<bool>();
+  if (value.is_number()) return value.get<double>() == 0.0;
+  if (value.is_string()) return value.get_ref<const std::string&>() == "0";
+  return false;
+}
+
+bool system_tray_enabled(const json& settings) {
+  if (!settings.is_object()) return true;
+  auto it = settings.find("system_tray");
+  return it == settings.end() || !setting_is_off(*it);
+}
+
+}  // namespace tamber::services

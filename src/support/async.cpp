@@ -1,0 +1,59 @@
+#include "support/async.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace tamber {
+
+namespace {
+std::once_flag pool_once;
+asio::thread_pool* pool = nullptr;
+}  // namespace
+
+asio::thread_pool& blocking_pool() {
+  std::call_once(pool_once, [] {
+    const unsigned n = std::max(4u, std::thread::hardware_concurrency() * 2);
+    pool = new asio::thread_pool(n);  // lives for the process; workers may still be busy at exit
+  });
+  return *pool;
+}
+
+void stop_blocking_pool() {
+  if (pool) pool->stop();
+}
+
+void AsyncEvent::set() {
+  if (set_) return;
+  set_ = true;
+  timer_.cancel();
+}
+
+awaitable<void> AsyncEvent::wait() {
+  while (!set_) {
+    boost::system::error_code ec;
+    co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (set_) break;
+    // Woken without the event: only a cancellation of this wait does that.
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none)
+      throw boost::system::system_error(asio::error::operation_aborted);
+  }
+}
+
+awaitable<bool> AsyncEvent::wait_for(std::chrono::steady_clock::duration limit) {
+  co_return !(co_await sleep_unless(*this, limit));
+}
+
+awaitable<bool> sleep_unless(AsyncEvent& event, std::chrono::steady_clock::duration d) {
+  using namespace asio::experimental::awaitable_operators;
+  if (event.is_set()) co_return false;
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  auto result = co_await (timer.async_wait(asio::use_awaitable) || event.wait());
+  co_return result.index() == 0 && !event.is_set();
+}
+
+}  // namespace tamber

@@ -1,0 +1,144 @@
+#include "support/http_client.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+
+#include <algorithm>
+#include <optional>
+
+#include "support/tls.hpp"
+#include "support/url.hpp"
+
+namespace tamber::http {
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Deadline {
+  std::optional<Clock::time_point> at;
+  std::chrono::steady_clock::duration left() const {
+    if (!at) return std::chrono::hours(24 * 365);
+    auto d = *at - Clock::now();
+    return d.count() > 0 ? d : std::chrono::steady_clock::duration(1);
+  }
+};
+
+template <typename Stream>
+awaitable<Response> exchange(Stream& stream, beast::tcp_stream& lowest, const Url& url, const Request& req,
+                             const Deadline& deadline) {
+  bhttp::request<bhttp::string_body> out;
+  out.method_string(req.method);
+  out.target(url.target);
+  out.version(11);
+  out.set(bhttp::field::host, url.host_header());
+  out.set(bhttp::field::user_agent, "tamberline-agent");
+  for (const auto& [k, v] : req.headers) out.set(k, v);
+  if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+    out.body() = req.body;
+    out.prepare_payload();
+  }
+  lowest.expires_after(deadline.left());
+  co_await bhttp::async_write(stream, out, asio::use_awaitable);
+
+  beast::flat_buffer buffer;
+  bhttp::response_parser<bhttp::buffer_body> parser;
+  parser.body_limit(boost::none);
+  lowest.expires_after(deadline.left());
+  co_await bhttp::async_read_header(stream, buffer, parser, asio::use_awaitable);
+  Response res;
+  res.status = static_cast<int>(parser.get().result_int());
+  res.reason = std::string(parser.get().reason());
+  for (const auto& field : parser.get()) res.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  std::size_t total = 0;
+  char chunk[8192];
+  while (!parser.is_done()) {
+    parser.get().body().data = chunk;
+    parser.get().body().size = sizeof chunk;
+    lowest.expires_after(deadline.left());
+    boost::system::error_code ec;
+    co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec && ec != bhttp::error::need_buffer) throw beast::system_error(ec);
+    const std::size_t got = sizeof chunk - parser.get().body().size;
+    total += got;
+    if (!req.on_body && total > req.max_body) throw Error("response body larger than " + std::to_string(req.max_body) + " bytes");
+    if (req.on_body) req.on_body(std::string_view(chunk, got));
+    else res.body.append(chunk, got);
+  }
+  co_return res;
+}
+
+awaitable<Response> run(Request req) {
+  auto url = Url::parse(req.url);
+  if (!url || (url->scheme != "http" && url->scheme != "https")) throw Error("Invalid URL: " + req.url);
+  Deadline deadline;
+  if (req.timeout.count() > 0) deadline.at = Clock::now() + req.timeout;
+  auto ex = co_await asio::this_coro::executor;
+  try {
+    tcp::resolver resolver(ex);
+    asio::steady_timer guard(ex);
+    auto endpoints = co_await resolver.async_resolve(url->host, url->port, asio::use_awaitable);
+    if (url->secure()) {
+      beast::ssl_stream<beast::tcp_stream> stream(ex, tls::client_context(req.verify_tls));
+      auto& lowest = beast::get_lowest_layer(stream);
+      lowest.expires_after(deadline.left());
+      co_await lowest.async_connect(endpoints, asio::use_awaitable);
+      if (!SSL_set_tlsext_host_name(stream.native_handle(), url->host.c_str()))
+        throw Error("Cannot set TLS server name");
+      if (req.verify_tls) stream.set_verify_callback(ssl::host_name_verification(url->host));
+      co_await stream.async_handshake(ssl::stream_base::client, asio::use_awaitable);
+      auto res = co_await exchange(stream, lowest, *url, req, deadline);
+      boost::system::error_code ec;
+      lowest.expires_after(std::chrono::seconds(2));
+      co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+      co_return res;
+    }
+    beast::tcp_stream stream(ex);
+    stream.expires_after(deadline.left());
+    co_await stream.async_connect(endpoints, asio::use_awaitable);
+    auto res = co_await exchange(stream, stream, *url, req, deadline);
+    boost::system::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    co_return res;
+  } catch (const Error&) {
+    throw;
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == beast::error::timeout) throw Error("Request to " + url->host_header() + " timed out");
+    throw Error(e.code().message() + " (" + url->host_header() + ")");
+  }
+}
+
+}  // namespace
+
+std::string Response::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (k.size() == name.size() &&
+        std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
+      return v;
+  return "";
+}
+
+awaitable<Response> async_request(Request request) { co_return co_await run(std::move(request)); }
+
+Response request(const Request& request) {
+  asio::io_context loop;
+  std::optional<Response> result;
+  std::exception_ptr error;
+  asio::co_spawn(loop, run(request), [&](std::exception_ptr e, Response r) {
+    error = e;
+    if (!e) result = std::move(r);
+  });
+  loop.run();
+  if (error) std::rethrow_exception(error);
+  return std::move(*result);
+}
+
+}  // namespace tamber::http

@@ -1,0 +1,50 @@
+#pragma once
+// The one HTTP(S) client of the agent: token exchange, unregister, downloads, relays.
+// Kept behind this small header so that only http_client.cpp instantiates Beast and TLS.
+#include <chrono>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/async.hpp"
+
+namespace tamber::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+  std::chrono::milliseconds timeout{30000};  // the whole exchange; 0: none
+  bool verify_tls = true;
+  std::size_t max_body = 64u << 20;          // a larger body fails the request
+  // When set, the body is handed over piece by piece instead of being collected.
+  std::function<void(std::string_view)> on_body;
+};
+
+struct Response {
+  int status = 0;
+  std::string reason;
+  Headers headers;
+  std::string body;
+
+  std::string header(std::string_view name) const;  // case-insensitive; "" when absent
+  bool ok() const { return status >= 200 && status < 300; }
+};
+
+// Network, TLS, time-out and protocol failures (not HTTP error statuses).
+struct Error : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Runs the request on a private event loop; for threads and one-shot commands.
+Response request(const Request& request);
+// Runs the request on the caller's event loop.
+awaitable<Response> async_request(Request request);
+
+}  // namespace tamber::http

@@ -1,0 +1,51 @@
+#pragma once
+// The one way the agent runs outside programs: an argument list (never a shell string built
+// from data), a chosen environment, standard input from /dev/null unless fed, and a time
+// limit that kills the child's whole process group and reaps it.
+#include <chrono>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tamber::subprocess {
+
+using Environment = std::map<std::string, std::string>;
+
+struct Options {
+  std::optional<Environment> env;          // absent: this process's environment
+  std::optional<std::string> input;        // absent: stdin is /dev/null
+  std::chrono::milliseconds timeout{0};    // 0: no limit
+  std::optional<std::string> cwd;
+  bool capture = true;                     // false: output goes to /dev/null
+  bool new_session = false;                // setsid() instead of a new process group
+};
+
+struct Completed {
+  int exit_code = 0;    // the exit status, or -signal when a signal ended the child
+  std::string out;
+  std::string err;
+};
+
+// The program could not be found or started: distinct from a program that ran and failed.
+struct ProgramNotFound : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The time limit passed; the process group was killed. Holds what was captured until then.
+struct TimeoutExpired : std::runtime_error {
+  TimeoutExpired(std::string what, std::string out_, std::string err_)
+      : std::runtime_error(std::move(what)), out(std::move(out_)), err(std::move(err_)) {}
+  std::string out;
+  std::string err;
+};
+
+Completed run(const std::vector<std::string>& argv, const Options& options = {});
+
+// Resolves a program name against PATH (from env, or this process's); nullopt when missing.
+std::optional<std::string> which(const std::string& program, const Environment* env = nullptr);
+
+Environment current_environment();
+
+}  // namespace tamber::subprocess

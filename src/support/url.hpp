@@ -1,0 +1,22 @@
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tamber {
+
+struct Url {
+  std::string scheme;  // lower case: http, https, ws, wss
+  std::string host;    // without brackets for IPv6
+  std::string port;    // explicit or the scheme's default
+  std::string target;  // path and query, "/" at least
+
+  bool secure() const { return scheme == "https" || scheme == "wss"; }
+  // host[:port] as the Host header wants it (port left out when it is the default).
+  std::string host_header() const;
+
+  // nullopt for anything that is not scheme://authority[/path][?query] with a known scheme.
+  static std::optional<Url> parse(std::string_view text);
+};
+
+}  // namespace tamber

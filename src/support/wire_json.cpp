@@ -1,0 +1,183 @@
+#include "support/wire_json.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <vector>
+
+#include "support/utf8.hpp"
+
+namespace tamber::wire {
+namespace {
+
+constexpr char HEX[] = "0123456789abcdef";
+
+void append_u16(std::string& out, unsigned unit) {
+  out += "\\u";
+  out += HEX[(unit >> 12) & 0xF];
+  out += HEX[(unit >> 8) & 0xF];
+  out += HEX[(unit >> 4) & 0xF];
+  out += HEX[unit & 0xF];
+}
+
+void append_escaped(std::string& out, std::string_view text, bool ascii_only) {
+  out += '"';
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto c = static_cast<unsigned char>(text[pos]);
+    if (c < 0x80) {
+      ++pos;
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          if (c < 0x20 || (c == 0x7f && ascii_only)) append_u16(out, c);
+          else out += static_cast<char>(c);
+      }
+      continue;
+    }
+    const char32_t cp = utf8::decode_next(text, pos);
+    if (!ascii_only) {
+      utf8::append(out, cp);
+    } else if (cp < 0x10000) {
+      append_u16(out, static_cast<unsigned>(cp));
+    } else {
+      const char32_t v = cp - 0x10000;
+      append_u16(out, 0xD800 + static_cast<unsigned>(v >> 10));
+      append_u16(out, 0xDC00 + static_cast<unsigned>(v & 0x3FF));
+    }
+  }
+  out += '"';
+}
+
+void append_value(std::string& out, const json& v, bool canonical_form) {
+  const char* item_sep = canonical_form ? "," : ", ";
+  const char* key_sep = canonical_form ? ":" : ": ";
+  switch (v.type()) {
+    case json::value_t::null: out += "null"; break;
+    case json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+    case json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
+    case json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
+    case json::value_t::number_float: append_double(out, v.get<double>()); break;
+    case json::value_t::string: append_escaped(out, v.get_ref<const std::string&>(), !canonical_form); break;
+    case json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out += item_sep;
+        first = false;
+        append_value(out, item, canonical_form);
+      }
+      out += ']';
+      break;
+    }
+    case json::value_t::object: {
+      out += '{';
+      bool first = true;
+      auto emit = [&](const std::string& key, const json& item) {
+        if (!first) out += item_sep;
+        first = false;
+        append_escaped(out, key, !canonical_form);
+        out += key_sep;
+        append_value(out, item, canonical_form);
+      };
+      if (canonical_form) {
+        std::vector<std::pair<const std::string*, const json*>> items;
+        for (auto it = v.begin(); it != v.end(); ++it) items.emplace_back(&it.key(), &it.value());
+        std::sort(items.begin(), items.end(), [](auto& a, auto& b) { return *a.first < *b.first; });
+        for (auto& [k, item] : items) emit(*k, *item);
+      } else {
+        for (auto it = v.begin(); it != v.end(); ++it) emit(it.key(), it.value());
+      }
+      out += '}';
+      break;
+    }
+    case json::value_t::binary:
+    case json::value_t::discarded: out += "null"; break;
+  }
+}
+
+}  // namespace
+
+void append_string(std::string& out, std::string_view text) { append_escaped(out, text, true); }
+
+void append_double(std::string& out, double value) {
+  if (std::isnan(value)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(value)) {
+    out += value > 0 ? "Infinity" : "-Infinity";
+    return;
+  }
+  // Shortest round-trip digits in scientific form, then laid out the way a Python repr does:
+  // positional for exponents -4..15, otherwise d.ddde±XX.
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  const auto epos = sci.find('e');
+  std::string_view mantissa = sci.substr(0, epos);
+  int exponent = 0;
+  std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+'), sci.data() + sci.size(), exponent);
+  bool negative = false;
+  if (!mantissa.empty() && mantissa.front() == '-') {
+    negative = true;
+    mantissa.remove_prefix(1);
+  }
+  std::string digits;
+  for (char c : mantissa)
+    if (c != '.') digits += c;
+  if (negative) out += '-';
+  if (exponent >= -4 && exponent < 16) {
+    const int point = exponent + 1;  // digits before the decimal point
+    if (point <= 0) {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-point), '0');
+      out += digits;
+    } else if (static_cast<std::size_t>(point) >= digits.size()) {
+      out += digits;
+      out.append(static_cast<std::size_t>(point) - digits.size(), '0');
+      out += ".0";
+    } else {
+      out.append(digits, 0, static_cast<std::size_t>(point));
+      out += '.';
+      out.append(digits, static_cast<std::size_t>(point));
+    }
+    return;
+  }
+  out += digits[0];
+  if (digits.size() > 1) {
+    out += '.';
+    out.append(digits, 1);
+  }
+  out += 'e';
+  out += exponent < 0 ? '-' : '+';
+  const int mag = exponent < 0 ? -exponent : exponent;
+  if (mag < 10) out += '0';
+  out += std::to_string(mag);
+}
+
+std::string dumps(const json& value) {
+  std::string out;
+  append_value(out, value, false);
+  return out;
+}
+
+std::string canonical(const json& value) {
+  std::string out;
+  append_value(out, value, true);
+  return out;
+}
+
+std::optional<json> parse(std::string_view text) {
+  json doc = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return std::nullopt;
+  return doc;
+}
+
+}  // namespace tamber::wire

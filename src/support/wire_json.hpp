@@ -1,0 +1,33 @@
+#pragma once
+// The JSON text the server reads: ", " and ": " separators, pure ASCII (every other character
+// as \uXXXX, astral ones as surrogate pairs), invalid UTF-8 as U+FFFD, and floats in the
+// shortest round-trip form with ".0" on whole numbers. Byte lengths of this text are the
+// sizes the protocol counts (chunking), so it must be exact.
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tamber {
+
+using json = nlohmann::ordered_json;
+
+namespace wire {
+
+// The wire form of a JSON value.
+std::string dumps(const json& value);
+
+// Appends the quoted, escaped form of a (possibly invalid) UTF-8 string.
+void append_string(std::string& out, std::string_view text);
+
+// Appends a double in the shortest form that reads back to the same value.
+void append_double(std::string& out, double value);
+
+// Canonical text for hashing: keys sorted, no whitespace, UTF-8 kept as it is.
+std::string canonical(const json& value);
+
+// Parses text; nullopt on any syntax error (never throws).
+std::optional<json> parse(std::string_view text);
+
+}  // namespace wire
+}  // namespace tamber

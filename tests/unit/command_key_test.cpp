@@ -1,0 +1,62 @@
+#include <gtest/gtest.h>
+
+#include "communication/connection.hpp"
+#include "communication/handlers/control.hpp"
+#include "services/user_session_service.hpp"
+
+using tamber::json;
+using tamber::communication::Connection;
+namespace handlers = tamber::communication::handlers;
+
+TEST(CommandKey, CallsCollapseOnlyWhenFunctionAndArgumentsMatch) {
+  json a = {{"type", "call"}, {"function", "list_directory"}, {"args", {"/tmp"}}, {"call_id", "1"}};
+  json b = a;
+  b["call_id"] = "2";
+  json c = a;
+  c["args"] = {"/var"};
+  EXPECT_EQ(Connection::command_key("call", a), Connection::command_key("call", b));
+  EXPECT_NE(Connection::command_key("call", a), Connection::command_key("call", c));
+  EXPECT_TRUE(Connection::command_key("call", a).starts_with("call:"));
+  EXPECT_EQ(Connection::command_key("call", a).size(), std::string("call:").size() + 16);
+}
+
+TEST(CommandKey, NeverDeduplicated) {
+  json keystroke = {{"type", "call"}, {"function", "send_terminal_input"}, {"args", {"t1", "a"}}};
+  EXPECT_EQ(Connection::command_key("call", keystroke), "");
+  for (auto type : {"execute_resource_command", "get_resource_commands", "webrtc_ice_candidate"})
+    EXPECT_EQ(Connection::command_key(type, json{{"type", type}}), "") << type;
+}
+
+TEST(CommandKey, DifferentRequestsWithoutCallFieldsBothRun) {
+  json a = {{"type", "net_http_req"}, {"url", "http://a"}, {"request_id", "1"}};
+  json b = {{"type", "net_http_req"}, {"url", "http://b"}, {"request_id", "1"}};
+  EXPECT_NE(Connection::command_key("net_http_req", a), Connection::command_key("net_http_req", b));
+  EXPECT_EQ(Connection::command_key("net_http_req", a), Connection::command_key("net_http_req", json(a)));
+}
+
+TEST(CommandKey, UpdateStaysOneAtATime) {
+  json a = {{"type", "update"}, {"info", {{"version", "1"}}}};
+  json b = {{"type", "update"}, {"info", {{"version", "2"}}}};
+  EXPECT_EQ(Connection::command_key("update", a), Connection::command_key("update", b));
+}
+
+TEST(Settings, OffValuesAndEquality) {
+  using tamber::services::setting_is_off;
+  EXPECT_TRUE(setting_is_off(0));
+  EXPECT_TRUE(setting_is_off(0.0));
+  EXPECT_TRUE(setting_is_off("0"));
+  EXPECT_TRUE(setting_is_off(false));
+  EXPECT_FALSE(setting_is_off(1));
+  EXPECT_FALSE(setting_is_off("false"));
+  EXPECT_FALSE(setting_is_off(nullptr));
+  EXPECT_TRUE(tamber::services::system_tray_enabled(json::object()));
+  EXPECT_TRUE(handlers::settings_value_equal(1, true));
+  EXPECT_TRUE(handlers::settings_value_equal(0, false));
+  EXPECT_FALSE(handlers::settings_value_equal(1, "1"));
+  EXPECT_TRUE(handlers::settings_value_equal("x", "x"));
+}
+
+TEST(Unregister, AddressReplacesTheTokenPath) {
+  EXPECT_EQ(handlers::unregister_url("https://h:8443/api/agenttoken"), "https://h:8443/api/agentunregister");
+  EXPECT_EQ(handlers::unregister_url("https://h/other"), "https://h/other");
+}

@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include "platforms/abstract_platform.hpp"
+#include "platforms/linux/linux_platform.hpp"
+#include "support/sysroot.hpp"
+#include "support/temp_dir.hpp"
+
+namespace pf = tamber::platforms;
+using tamber::testing::ScopedEnv;
+using tamber::testing::TempDir;
+using tamber::testing::write_file;
+
+TEST(Platform, ArchitectureNames) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"x86_64", "amd64"}, {"AMD64", "amd64"}, {"aarch64", "arm64"}, {"ARM64", "arm64"}, {"armv7l", "armv7l"}, {"riscv64", "riscv64"}};
+  for (auto [machine, expected] : cases) EXPECT_EQ(pf::normalize_architecture(machine), expected) << machine;
+}
+
+TEST(Platform, EnvironmentFlags) {
+  const std::pair<const char*, bool> cases[] = {{"1", true}, {"true", true}, {"Yes", true}, {"ON", true},
+                                                {"2", false}, {"no", false}, {"", false}};
+  for (auto [value, expected] : cases) {
+    ScopedEnv env("DEBUG", value);
+    EXPECT_EQ(pf::env_flag("DEBUG"), expected) << value;
+  }
+  ScopedEnv unset("DEBUG", nullptr);
+  EXPECT_FALSE(pf::env_flag("DEBUG"));
+}
+
+TEST(Platform, UserSessionDictHasTwelveKeysInOrder) {
+  pf::UserSession s{.session_id = "5", .user_id = "1000", .username = "u", .session_name = "Session 5 (X11)"};
+  EXPECT_EQ(tamber::wire::dumps(s.to_dict()),
+            R"x({"session_id": "5", "user_id": "1000", "username": "u", "session_name": "Session 5 (X11)", )x"
+            R"x("is_active": true, "is_console": false, "is_remote": false, "is_disconnected": false, )x"
+            R"x("display": null, "pid": null, "type": "console", "state": "active"})x");
+}
+
+struct OsRelease : ::testing::Test {
+  TempDir root;
+  void SetUp() override { tamber::sysroot::set_root(root.path()); }
+  void TearDown() override { tamber::sysroot::set_root(""); }
+};
+
+TEST_F(OsRelease, PackageFamilyAndName) {
+  pf::linux_::LinuxPlatform platform;
+  const std::pair<const char*, const char*> cases[] = {{"ID=\"ubuntu\"", "deb"}, {"ID=debian", "deb"}, {"ID=fedora", "rpm"},
+                                                       {"ID='rocky'", "rpm"}};
+  for (auto [line, expected] : cases) {
+    write_file(root / "etc/os-release", std::string("NAME=\"Some OS\"\n") + line + "\n");
+    EXPECT_EQ(platform.get_supported_package_type().value_or("none"), expected) << line;
+  }
+  EXPECT_TRUE(platform.get_operating_system().starts_with("Some OS "));
+  std::filesystem::remove(root / "etc/os-release");
+  EXPECT_TRUE(platform.get_operating_system().starts_with("Unknown "));
+}
+
+TEST_F(OsRelease, UnknownIdFallsBackToToolsOnPath) {
+  pf::linux_::LinuxPlatform platform;
+  write_file(root / "etc/os-release", "ID=arch\n");
+  TempDir bin;
+  ScopedEnv path("PATH", bin.path().c_str());
+  EXPECT_FALSE(platform.get_supported_package_type());
+  write_file(bin / "rpm", "#!/bin/sh\n");
+  std::filesystem::permissions(bin / "rpm", std::filesystem::perms::owner_all);
+  EXPECT_EQ(platform.get_supported_package_type(), "rpm");
+  write_file(bin / "dpkg", "#!/bin/sh\n");
+  std::filesystem::permissions(bin / "dpkg", std::filesystem::perms::owner_all);
+  EXPECT_EQ(platform.get_supported_package_type(), "deb");
+}
+
+TEST(Platform, CleanEnvironmentDropsLoaderSettingsAndRuntimePaths) {
+  ScopedEnv preload("LD_PRELOAD", "/x.so");
+  ScopedEnv libs("LD_LIBRARY_PATH", "/y");
+  ScopedEnv path("PATH", "/opt/agent/runtime/bin:/usr/bin:/opt/agent/runtime");
+  pf::linux_::LinuxPlatform platform;
+  platform.set_runtime_dir("/opt/agent/runtime");
+  auto env = platform.get_clean_environment();
+  EXPECT_FALSE(env.contains("LD_PRELOAD"));
+  EXPECT_FALSE(env.contains("LD_LIBRARY_PATH"));
+  EXPECT_EQ(env["PATH"], "/usr/bin");
+  ScopedEnv only_runtime("PATH", "/opt/agent/runtime");
+  EXPECT_EQ(platform.get_clean_environment()["PATH"], pf::linux_::DEFAULT_PATH);
+}
+
+TEST(Platform, CleanupRemovesUpdateLeftovers) {
+  TempDir tmp;
+  ScopedEnv env("TMPDIR", tmp.path().c_str());
+  for (auto name : {"tamberline_setup.deb", "tamberline.deb", "tamberline_update.sh", "tamberline_update.log"})
+    write_file(tmp / name, "x");
+  pf::linux_::LinuxPlatform platform;
+  platform.cleanup();
+  if (platform.get_supported_package_type() == "deb") {
+    EXPECT_FALSE(std::filesystem::exists(tmp / "tamberline_setup.deb"));
+    EXPECT_FALSE(std::filesystem::exists(tmp / "tamberline.deb"));
+  }
+  EXPECT_FALSE(std::filesystem::exists(tmp / "tamberline_update.sh"));
+  EXPECT_TRUE(std::filesystem::exists(tmp / "tamberline_update.log"));
+}

@@ -1,0 +1,177 @@
+#include "support/wire_json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <limits>
+#include <random>
+#include <sstream>
+
+#include "support/subprocess.hpp"
+#include "support/temp_dir.hpp"
+
+using tamber::json;
+namespace wire = tamber::wire;
+
+namespace {
+
+// Builds a value and, beside it, the tagged form the oracle script reads.
+struct Generator {
+  std::mt19937_64 rng{20261215};
+
+  std::string hex(const std::string& bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    }
+    return out;
+  }
+
+  std::string random_bytes() {
+    static const std::vector<std::string> pieces = {
+        "a", "Z", " ", "\"", "\\", "/", "\n", "\r", "\t", "\b", "\f", std::string(1, '\0'), "\x01", "\x1f", "\x7f",
+        "\xc3\xa9",                 // é
+        "\xe2\x82\xac",             // €
+        "\xf0\x9f\x98\x80",         // astral
+        "\xf4\x8f\xbf\xbf",         // U+10FFFF
+        "\xef\xbf\xbd",             // U+FFFD itself
+        "\xed\x9f\xbf",             // U+D7FF
+        "\xee\x80\x80",             // U+E000
+        "\xff", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf8\x88\x80\x80\x80", "\xc3", "\xe2\x82",
+        "\xf0\x9f\x98", "\x80", "\xbf", "\xf5\x80\x80\x80", "\xe0\xa0", "\xf4\x90\x80\x80"};
+    std::string out;
+    const int n = std::uniform_int_distribution<int>(0, 12)(rng);
+    for (int i = 0; i < n; ++i) out += pieces[std::uniform_int_distribution<std::size_t>(0, pieces.size() - 1)(rng)];
+    return out;
+  }
+
+  double random_double() {
+    static const double specials[] = {0.0, -0.0, 1.0, -1.0, 1e-07, 0.1, 0.0001, 0.00001, 1e16, 1e15, 123456789012345678.0,
+                                      1.5e300, 5e-324, std::numeric_limits<double>::max(), 2.5, 100.0, 1e22, 3.14159,
+                                      std::numeric_limits<double>::min(), 9007199254740993.0, 0.30000000000000004};
+    switch (std::uniform_int_distribution<int>(0, 3)(rng)) {
+      case 0: return specials[std::uniform_int_distribution<std::size_t>(0, std::size(specials) - 1)(rng)];
+      case 1: {
+        std::uint64_t bits = rng();
+        double d;
+        std::memcpy(&d, &bits, sizeof d);
+        return std::isfinite(d) ? d : 1.0;
+      }
+      case 2: return std::ldexp(std::uniform_real_distribution<double>(-1, 1)(rng), std::uniform_int_distribution<int>(-80, 80)(rng));
+      default: return std::uniform_int_distribution<int>(-100000, 100000)(rng) / 8.0;
+    }
+  }
+
+  std::pair<json, json> value(int depth) {
+    const int kind = std::uniform_int_distribution<int>(0, depth > 3 ? 5 : 7)(rng);
+    switch (kind) {
+      case 0: {
+        auto s = random_bytes();
+        return {json(s), json{{"s", hex(s)}}};
+      }
+      case 1: {
+        double d = random_double();
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%a", d);
+        return {json(d), json{{"f", buf}}};
+      }
+      case 2: {
+        std::int64_t i = static_cast<std::int64_t>(rng());
+        if (rng() % 2) i %= 1000;
+        return {json(i), json{{"i", std::to_string(i)}}};
+      }
+      case 3: {
+        std::uint64_t u = rng() | (1ull << 63);
+        return {json(u), json{{"i", std::to_string(u)}}};
+      }
+      case 4: {
+        bool b = rng() % 2;
+        return {json(b), json{{"b", b}}};
+      }
+      case 5: return {json(nullptr), json{{"n", nullptr}}};
+      case 6: {
+        json arr = json::array(), tagged = json::array();
+        const int n = std::uniform_int_distribution<int>(0, 4)(rng);
+        for (int i = 0; i < n; ++i) {
+          auto [v, t] = value(depth + 1);
+          arr.push_back(v);
+          tagged.push_back(t);
+        }
+        return {arr, json{{"a", tagged}}};
+      }
+      default: {
+        json obj = json::object(), tagged = json::array();
+        const int n = std::uniform_int_distribution<int>(0, 4)(rng);
+        for (int i = 0; i < n; ++i) {
+          // Keys stay valid UTF-8 so that two distinct keys never collapse into one after
+          // replacement; invalid bytes in keys are covered by the string cases.
+          std::string key = "k" + std::to_string(i) + (rng() % 2 ? "\xc3\xa9\xf0\x9f\x98\x80" : "");
+          auto [v, t] = value(depth + 1);
+          obj[key] = v;
+          tagged.push_back(json::array({hex(key), t}));
+        }
+        return {obj, json{{"o", tagged}}};
+      }
+    }
+  }
+};
+
+}  // namespace
+
+TEST(WireJson, MatchesPythonJsonDumpsOnGeneratedCorpus) {
+  if (!tamber::subprocess::which("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is not installed";
+  tamber::testing::TempDir dir;
+  Generator gen;
+  std::vector<std::string> ours;
+  {
+    std::ofstream corpus(dir / "corpus.jsonl");
+    for (int i = 0; i < 3000; ++i) {
+      auto [value, tagged] = gen.value(0);
+      ours.push_back(wire::dumps(value));
+      corpus << tagged.dump() << "\n";
+    }
+  }
+  auto done = tamber::subprocess::run({"/usr/bin/python3", std::string(TESTS_SOURCE_DIR) + "/support/json_oracle.py", dir / "corpus.jsonl"});
+  ASSERT_EQ(done.exit_code, 0) << done.err;
+  std::istringstream lines(done.out);
+  std::string line;
+  std::size_t i = 0;
+  while (std::getline(lines, line)) {
+    ASSERT_LT(i, ours.size());
+    ASSERT_EQ(ours[i], line) << "case " << i;
+    ++i;
+  }
+  EXPECT_EQ(i, ours.size());
+}
+
+TEST(WireJson, FixedForms) {
+  const std::vector<std::pair<json, std::string>> cases = {
+      {json{{"b", 1}, {"a", json::array({1, 2})}}, R"({"b": 1, "a": [1, 2]})"},
+      {json(1.0), "1.0"},
+      {json(1e-07), "1e-07"},
+      {json(-0.0), "-0.0"},
+      {json(1e16), "1e+16"},
+      {json(123.456), "123.456"},
+      {json("\xf0\x9f\x98\x80"), R"("\ud83d\ude00")"},
+      {json("a\x7f\x01"), R"("a\u007f\u0001")"},
+      {json(std::string("\xff")), R"("\ufffd")"},
+      {json::object(), "{}"},
+      {json::array(), "[]"},
+  };
+  for (const auto& [value, text] : cases) EXPECT_EQ(wire::dumps(value), text);
+}
+
+TEST(WireJson, CanonicalSortsKeysWithoutSpaces) {
+  json v = {{"kwargs", {{"z", 1}, {"a", 2}}}, {"args", json::array({"x"})}};
+  EXPECT_EQ(wire::canonical(v), R"({"args":["x"],"kwargs":{"a":2,"z":1}})");
+}
+
+TEST(WireJson, ParseRejectsWithoutThrowing) {
+  EXPECT_FALSE(wire::parse("{").has_value());
+  EXPECT_FALSE(wire::parse("").has_value());
+  EXPECT_TRUE(wire::parse("[1]").has_value());
+}

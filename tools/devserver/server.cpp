@@ -1,0 +1,476 @@
+#include "server.hpp"
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <list>
+#include <map>
+#include <memory>
+
+#include "support/async.hpp"
+#include "support/async_mutex.hpp"
+#include "support/jwt.hpp"
+
+namespace tamber::devserver {
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+namespace {
+
+// Steering for tests: answers the agent should meet (HTTP errors, malformed token answers).
+struct Behaviour {
+  int token_status = 200;         // a non-2xx status makes the token exchange fail
+  bool token_answer_object = false;  // answer with a JSON object instead of a JSON string
+  int ws_status = 0;              // when set, the WebSocket handshake is refused with it
+  int unregister_status = 200;
+};
+
+struct AgentConnection {
+  std::string agent_id;
+  std::uint64_t serial = 0;
+  std::function<awaitable<void>(std::string)> send;
+  std::function<void(int, std::string)> close;
+};
+
+struct Waiter {
+  std::function<bool(const json&)> done;  // true when the message completes the wait
+  std::shared_ptr<AsyncEvent> event;
+};
+
+class Server {
+ public:
+  Server(asio::io_context& loop, const Settings& s) : loop_(loop), settings_(s) {
+    if (s.record_file) record_.open(*s.record_file, std::ios::app);
+  }
+
+  asio::io_context& loop_;
+  Settings settings_;
+  Behaviour behaviour_;
+  std::ofstream record_;
+  std::map<std::string, std::shared_ptr<AgentConnection>> agents_;
+  std::set<std::string> known_agents_;
+  std::set<std::string> revoked_;
+  std::vector<json> messages_;  // {agent_id, message}
+  std::list<Waiter> waiters_;
+  std::uint64_t serial_ = 0;
+  std::shared_ptr<AsyncEvent> changed_ = std::make_shared<AsyncEvent>(loop_.get_executor());
+
+  void notify() {
+    changed_->set();
+    changed_ = std::make_shared<AsyncEvent>(loop_.get_executor());
+  }
+
+  std::string issue_token(const std::string& agent_id) {
+    const auto now = jwt::now_seconds();
+    return jwt::sign_hs256(json{{"sub", agent_id}, {"iat", now}, {"nbf", now}, {"exp", now + settings_.token_lifetime}},
+                           settings_.secret);
+  }
+
+  std::optional<json> verify(const std::string& token) {
+    try {
+      return jwt::verify_hs256(token, settings_.secret, jwt::now_seconds());
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+
+  static std::string bearer(const Request& req) {
+    const std::string auth(req[http::field::authorization]);
+    return auth.rfind("Bearer ", 0) == 0 ? auth.substr(7) : "";
+  }
+
+  Response reply(const Request& req, http::status status, const std::string& body,
+                 const std::string& type = "application/json") {
+    Response res{status, req.version()};
+    res.set(http::field::server, "tamberline-devserver");
+    res.set(http::field::content_type, type);
+    res.keep_alive(req.keep_alive());
+    res.body() = body;
+    res.prepare_payload();
+    return res;
+  }
+  Response reply_json(const Request& req, http::status status, const json& body) {
+    return reply(req, status, wire::dumps(body));
+  }
+
+  void record(const std::string& agent_id, const json& message) {
+    json entry = {{"time", jwt::now_seconds()}, {"agent_id", agent_id}, {"message", message}};
+    if (record_) {
+      record_ << wire::dumps(entry) << "\n";
+      record_.flush();
+    }
+    messages_.push_back(entry);
+    for (auto it = waiters_.begin(); it != waiters_.end();) {
+      if (it->done(entry)) {
+        it->event->set();
+        it = waiters_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    notify();
+  }
+
+  awaitable<Response> route(Request req) {
+    const std::string target(req.target());
+    const std::string path = target.substr(0, target.find('?'));
+    if (req.method() == http::verb::post && path == "/api/agenttoken") co_return token_exchange(req);
+    if (req.method() == http::verb::post && path == "/api/agentunregister") co_return unregister(req);
+    if (req.method() == http::verb::get && path.rfind("/files/", 0) == 0) co_return serve_file(req, path.substr(7));
+    if (path.rfind("/control/", 0) == 0) {
+      if (settings_.control_token && bearer(req) != *settings_.control_token)
+        co_return reply_json(req, http::status::unauthorized, {{"error", "control token required"}});
+      co_return co_await control(req, path, target);
+    }
+    co_return reply_json(req, http::status::not_found, {{"error", "not found"}});
+  }
+
+  Response token_exchange(const Request& req) {
+    if (behaviour_.token_status < 200 || behaviour_.token_status >= 300)
+      return reply_json(req, static_cast<http::status>(behaviour_.token_status), {{"error", "steered failure"}});
+    const std::string presented = bearer(req);
+    std::string agent_id;
+    if (settings_.registration_tokens.contains(presented)) {
+      agent_id = boost::uuids::to_string(boost::uuids::random_generator()());
+    } else if (auto claims = verify(presented); claims && claims->contains("sub") && !revoked_.contains((*claims)["sub"].get<std::string>())) {
+      agent_id = (*claims)["sub"].get<std::string>();
+    } else {
+      return reply_json(req, http::status::unauthorized, {{"error", "unknown registration token"}});
+    }
+    known_agents_.insert(agent_id);
+    const json answer = {{"token", issue_token(agent_id)}};
+    if (behaviour_.token_answer_object) return reply_json(req, http::status::ok, answer);
+    // The answer is a JSON string whose content is the JSON text of the object.
+    return reply_json(req, http::status::ok, json(wire::dumps(answer)));
+  }
+
+  Response unregister(const Request& req) {
+    if (behaviour_.unregister_status < 200 || behaviour_.unregister_status >= 300)
+      return reply_json(req, static_cast<http::status>(behaviour_.unregister_status), {{"error", "steered failure"}});
+    auto claims = verify(bearer(req));
+    if (!claims || !claims->contains("sub")) return reply_json(req, http::status::unauthorized, {{"error", "invalid token"}});
+    const std::string id = (*claims)["sub"].get<std::string>();
+    revoked_.insert(id);
+    return reply_json(req, http::status::ok, {{"status", "unregistered"}, {"agent_id", id}});
+  }
+
+  Response serve_file(const Request& req, const std::string& name) {
+    if (!settings_.files_dir || name.empty() || name.find("..") != std::string::npos || name.find('/') != std::string::npos)
+      return reply_json(req, http::status::not_found, {{"error", "not found"}});
+    std::ifstream in(*settings_.files_dir + "/" + name, std::ios::binary);
+    if (!in) return reply_json(req, http::status::not_found, {{"error", "not found"}});
+    std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return reply(req, http::status::ok, body, "application/octet-stream");
+  }
+
+  static std::string query_value(const std::string& target, const std::string& key) {
+    const auto q = target.find('?');
+    if (q == std::string::npos) return "";
+    std::stringstream in(target.substr(q + 1));
+    std::string pair;
+    while (std::getline(in, pair, '&')) {
+      const auto eq = pair.find('=');
+      if (pair.substr(0, eq) == key) return eq == std::string::npos ? "" : pair.substr(eq + 1);
+    }
+    return "";
+  }
+
+  bool matches(const json& entry, const std::string& agent, const std::string& type) {
+    if (!agent.empty() && entry["agent_id"] != agent) return false;
+    const json& m = entry["message"];
+    return type.empty() || (m.is_object() && m.value("type", "") == type);
+  }
+
+  awaitable<Response> control(Request req, const std::string& path, const std::string& target) {
+    json body = json::object();
+    if (!req.body().empty()) {
+      auto parsed = wire::parse(req.body());
+      if (!parsed || !parsed->is_object()) co_return reply_json(req, http::status::bad_request, {{"error", "body must be a JSON object"}});
+      body = *parsed;
+    }
+    if (path == "/control/agents") {
+      json list = json::array();
+      for (const auto& id : known_agents_) {
+        json last_register = nullptr;
+        for (auto it = messages_.rbegin(); it != messages_.rend(); ++it)
+          if (matches(*it, id, "register")) {
+            last_register = (*it)["message"];
+            break;
+          }
+        list.push_back({{"agent_id", id}, {"connected", agents_.contains(id)}, {"unregistered", revoked_.contains(id)},
+                        {"register", last_register}});
+      }
+      co_return reply_json(req, http::status::ok, list);
+    }
+    if (path == "/control/behaviour") {
+      behaviour_.token_status = body.value("token_status", behaviour_.token_status);
+      behaviour_.token_answer_object = body.value("token_answer_object", behaviour_.token_answer_object);
+      behaviour_.ws_status = body.value("ws_status", behaviour_.ws_status);
+      behaviour_.unregister_status = body.value("unregister_status", behaviour_.unregister_status);
+      if (body.contains("configuration_settings")) settings_.configuration_settings = body["configuration_settings"];
+      co_return reply_json(req, http::status::ok, {{"ok", true}});
+    }
+    if (path == "/control/messages") {
+      // Waits (up to timeout seconds) until at least count messages match, then lists them all.
+      const std::string agent = query_value(target, "agent"), type = query_value(target, "type");
+      const std::string count_text = query_value(target, "count"), timeout_text = query_value(target, "timeout");
+      const std::size_t count = count_text.empty() ? 0 : std::stoul(count_text);
+      const double timeout = timeout_text.empty() ? 0 : std::stod(timeout_text);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<long>(timeout * 1000));
+      for (;;) {
+        json found = json::array();
+        for (const auto& e : messages_)
+          if (matches(e, agent, type)) found.push_back(e);
+        if (found.size() >= count || std::chrono::steady_clock::now() >= deadline)
+          co_return reply_json(req, http::status::ok, found);
+        auto changed = changed_;
+        co_await changed->wait_for(deadline - std::chrono::steady_clock::now());
+      }
+    }
+    // /control/agents/{id}/send and /control/agents/{id}/close
+    const std::string prefix = "/control/agents/";
+    if (path.rfind(prefix, 0) == 0 && req.method() == http::verb::post) {
+      const std::string rest = path.substr(prefix.size());
+      const auto slash = rest.find('/');
+      const std::string id = rest.substr(0, slash), action = slash == std::string::npos ? "" : rest.substr(slash + 1);
+      auto it = agents_.find(id);
+      if (it == agents_.end()) co_return reply_json(req, http::status::not_found, {{"error", "agent not connected"}});
+      auto agent = it->second;
+      if (action == "close") {
+        agent->close(body.value("code", 1000), body.value("reason", ""));
+        co_return reply_json(req, http::status::ok, {{"ok", true}});
+      }
+      if (action == "send") co_return co_await send_and_wait(req, agent, body);
+    }
+    co_return reply_json(req, http::status::not_found, {{"error", "not found"}});
+  }
+
+  // Sends body.message; with body.wait ("call_id" or "request_id") waits for the reply that
+  // carries the same id, reassembling chunked results.
+  awaitable<Response> send_and_wait(const Request& req, std::shared_ptr<AgentConnection> agent, const json& body) {
+    if (!body.contains("message") || !body["message"].is_object())
+      co_return reply_json(req, http::status::bad_request, {{"error", "message must be an object"}});
+    const json message = body["message"];
+    const std::string wait_key = body.value("wait", "");
+    const double timeout = body.value("timeout", 30.0);
+    std::shared_ptr<AsyncEvent> event;
+    std::shared_ptr<json> reply_msg = std::make_shared<json>();
+    std::shared_ptr<std::string> chunk_text = std::make_shared<std::string>();
+    std::shared_ptr<int> chunks = std::make_shared<int>(0);
+    if (!wait_key.empty()) {
+      if (!message.contains(wait_key)) co_return reply_json(req, http::status::bad_request, {{"error", "message has no " + wait_key}});
+      const json id = message[wait_key];
+      event = std::make_shared<AsyncEvent>(loop_.get_executor());
+      const std::string agent_id = agent->agent_id;
+      waiters_.push_back({[=](const json& entry) {
+                            if (entry["agent_id"] != agent_id) return false;
+                            const json& m = entry["message"];
+                            if (!m.is_object() || !m.contains(wait_key) || m[wait_key] != id) return false;
+                            if (m.value("type", "") == "chunk") {
+                              *chunk_text += m.value("data", "");
+                              ++*chunks;
+                              return false;
+                            }
+                            *reply_msg = m;
+                            return true;
+                          },
+                          event});
+    }
+    try {
+      co_await agent->send(wire::dumps(message));
+    } catch (const std::exception& e) {
+      co_return reply_json(req, http::status::bad_gateway, {{"error", std::string("send failed: ") + e.what()}});
+    }
+    if (!event) co_return reply_json(req, http::status::ok, {{"sent", true}});
+    if (!co_await event->wait_for(std::chrono::milliseconds(static_cast<long>(timeout * 1000))))
+      co_return reply_json(req, http::status::gateway_timeout, {{"error", "no reply in time"}, {"chunks", *chunks}});
+    json out = {{"reply", *reply_msg}, {"chunks", *chunks}};
+    if (*chunks) {
+      auto assembled = wire::parse(*chunk_text);
+      out["chunk_bytes"] = chunk_text->size();
+      out["chunks_match_result"] = assembled && reply_msg->contains("result") && *assembled == (*reply_msg)["result"];
+    }
+    co_return reply_json(req, http::status::ok, out);
+  }
+
+  template <typename Stream>
+  awaitable<void> serve_websocket(Stream stream, Request req, beast::flat_buffer buffer) {
+    const std::string target(req.target());
+    const std::string prefix = "/ws/";
+    std::string agent_id = target.rfind(prefix, 0) == 0 ? target.substr(prefix.size()) : "";
+    agent_id = agent_id.substr(0, agent_id.find('?'));
+    auto claims = verify(bearer(req));
+    int refuse = 0;
+    if (behaviour_.ws_status) refuse = behaviour_.ws_status;
+    else if (agent_id.empty()) refuse = 404;
+    else if (!claims || claims->value("sub", "") != agent_id || revoked_.contains(agent_id)) refuse = 403;
+    if (refuse) {
+      Response res = reply_json(req, static_cast<http::status>(refuse), {{"error", "refused"}});
+      res.keep_alive(false);
+      boost::system::error_code ec;
+      co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+      co_return;
+    }
+    websocket::stream<Stream> ws(std::move(stream));
+    websocket::permessage_deflate pmd;
+    pmd.server_enable = true;
+    ws.set_option(pmd);
+    ws.read_message_max(512u << 20);
+    ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    ws.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& res) { res.set(http::field::server, "tamberline-devserver"); }));
+    co_await ws.async_accept(req, asio::use_awaitable);
+    ws.text(true);
+    known_agents_.insert(agent_id);
+    auto conn = std::make_shared<AgentConnection>();
+    conn->agent_id = agent_id;
+    conn->serial = ++serial_;
+    auto lock = std::make_shared<AsyncMutex>();
+    bool open = true;
+    conn->send = [&ws, lock, &open](std::string text) -> awaitable<void> {
+      co_await lock->lock();
+      AsyncLockGuard guard(*lock);
+      if (!open) throw std::runtime_error("connection closed");
+      co_await ws.async_write(asio::buffer(text), asio::use_awaitable);
+    };
+    conn->close = [&ws, lock, &open, this](int code, std::string reason) {
+      if (!open) return;
+      asio::co_spawn(loop_, [&ws, lock, code, reason]() -> awaitable<void> {
+        co_await lock->lock();
+        AsyncLockGuard guard(*lock);
+        boost::system::error_code ec;
+        co_await ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason),
+                                asio::redirect_error(asio::use_awaitable, ec));
+      }, asio::detached);
+    };
+    if (auto old = agents_.find(agent_id); old != agents_.end())
+      old->second->close(4000, "Another connection has taken over");
+    agents_[agent_id] = conn;
+    std::cout << "agent connected: " << agent_id << std::endl;
+    notify();
+    for (;;) {
+      beast::flat_buffer in;
+      boost::system::error_code ec;
+      co_await ws.async_read(in, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      auto message = wire::parse(beast::buffers_to_string(in.data()));
+      if (!message) continue;
+      record(agent_id, *message);
+      if (message->is_object() && message->value("type", "") == "register") {
+        json registered = {{"type", "registered"}, {"configuration_settings", settings_.configuration_settings}};
+        asio::co_spawn(loop_, [conn, text = wire::dumps(registered)]() -> awaitable<void> {
+          try {
+            co_await conn->send(text);
+          } catch (...) {
+          }
+        }, asio::detached);
+      }
+    }
+    open = false;
+    // Wait for writers that still hold the socket before it goes away.
+    co_await lock->lock();
+    lock->unlock();
+    if (auto it = agents_.find(agent_id); it != agents_.end() && it->second == conn) agents_.erase(it);
+    std::cout << "agent disconnected: " << agent_id << std::endl;
+    notify();
+  }
+
+  template <typename Stream>
+  awaitable<void> serve_http(Stream stream) {
+    beast::flat_buffer buffer;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(64u << 20);
+      boost::system::error_code ec;
+      beast::get_lowest_layer(stream).expires_after(std::chrono::minutes(5));
+      co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      Request req = parser.release();
+      if (websocket::is_upgrade(req)) {
+        beast::get_lowest_layer(stream).expires_never();
+        co_await serve_websocket(std::move(stream), std::move(req), std::move(buffer));
+        co_return;
+      }
+      Response res = co_await route(req);
+      co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec || !res.keep_alive()) co_return;
+    }
+  }
+
+  awaitable<void> handle(tcp::socket socket, ssl::context* tls) {
+    try {
+      if (tls) {
+        beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *tls);
+        beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(20));
+        co_await stream.async_handshake(ssl::stream_base::server, asio::use_awaitable);
+        co_await serve_http(std::move(stream));
+      } else {
+        co_await serve_http(beast::tcp_stream(std::move(socket)));
+      }
+    } catch (const std::exception& e) {
+      std::cerr << "connection error: " << e.what() << std::endl;
+    }
+  }
+};
+
+}  // namespace
+
+int serve(const Settings& settings) {
+  asio::io_context loop(1);
+  Server server(loop, settings);
+  std::unique_ptr<ssl::context> tls;
+  if (settings.cert_file) {
+    tls = std::make_unique<ssl::context>(ssl::context::tls_server);
+    tls->use_certificate_chain_file(*settings.cert_file);
+    tls->use_private_key_file(*settings.key_file, ssl::context::pem);
+  }
+  tcp::acceptor acceptor(loop);
+  const tcp::endpoint endpoint(asio::ip::make_address(settings.host), settings.port);
+  acceptor.open(endpoint.protocol());
+  acceptor.set_option(tcp::acceptor::reuse_address(true));
+  acceptor.bind(endpoint);
+  acceptor.listen();
+  const auto port = acceptor.local_endpoint().port();
+  if (settings.port_file) {
+    const std::string tmp = *settings.port_file + ".tmp";
+    std::ofstream(tmp) << port << "\n";
+    std::filesystem::rename(tmp, *settings.port_file);
+  }
+  std::cout << "tamberline-devserver listening on " << (tls ? "https" : "http") << "://" << settings.host << ":" << port
+            << " (" << settings.registration_tokens.size() << " registration token(s))" << std::endl;
+  asio::co_spawn(loop, [&]() -> awaitable<void> {
+    for (;;) {
+      auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+      asio::co_spawn(loop, server.handle(std::move(socket), tls.get()), asio::detached);
+    }
+  }, asio::detached);
+  asio::signal_set signals(loop, SIGINT, SIGTERM);
+  signals.async_wait([&](auto, int) {
+    std::cout << "tamberline-devserver stopping" << std::endl;
+    loop.stop();
+  });
+  loop.run();
+  return 0;
+}
+
+}  // namespace tamber::devserver

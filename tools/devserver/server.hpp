@@ -1,0 +1,29 @@
+#pragma once
+// The development management server: token exchange, unregister, the agents' WebSocket
+// endpoint, update files, a record of every agent message, and a control API through which a
+// person or a test talks to connected agents.
+#include <optional>
+#include <set>
+#include <string>
+
+#include "support/wire_json.hpp"
+
+namespace tamber::devserver {
+
+struct Settings {
+  std::string host = "127.0.0.1";
+  unsigned short port = 8765;
+  std::optional<std::string> port_file;   // the chosen port is written here (port 0 picks one)
+  std::optional<std::string> cert_file, key_file;  // both: TLS on the one port
+  std::string secret;                      // signs agent tokens
+  std::set<std::string> registration_tokens;
+  std::optional<std::string> control_token;  // when set, /control requires it as bearer
+  json configuration_settings = json::object();
+  std::optional<std::string> record_file;  // JSON lines of every agent message
+  std::optional<std::string> files_dir;    // served under /files/
+  long long token_lifetime = 30LL * 86400;
+};
+
+int serve(const Settings& settings);
+
+}  // namespace tamber::devserver
