@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "communication/handlers/call.hpp"
 #include "communication/handlers/control.hpp"
 #include "communication/handlers/update.hpp"
 
@@ -31,6 +32,7 @@ HandlerRegistry& load_all_handlers() {
   static std::once_flag once;
   std::call_once(once, [] {
     auto& r = handler_registry();
+    handlers::register_call_handlers(r);
     handlers::register_control_handlers(r);
     handlers::register_update_handlers(r);
   });

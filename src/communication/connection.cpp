@@ -198,10 +198,10 @@ awaitable<void> Connection::session(std::shared_ptr<WsClient> ws) {
   using namespace asio::experimental::awaitable_operators;
   co_await (ended.wait() || shutdown_.wait());
 
-  if (!first && shutdown_.is_set()) {
+  if (shutdown_.is_set()) {
     logger().debug("Shutdown signal received, cancelling tasks...");
     stop_reregister.set();
-    ws->abort();
+    co_await ws->close();
   } else if (first == 1) {
     logger().debug("Listener task completed - connection will be reestablished");
     stop_reregister.set();

@@ -85,6 +85,8 @@ class Client final : public WsClient, public std::enable_shared_from_this<Client
     open_ = false;
     if (!failure_.empty())
       throw WsClosed(WsClosed::Kind::close_frame, 1011, failure_, failure_);
+    if (closing_)  // we ended the session ourselves
+      throw WsClosed(WsClosed::Kind::normal, 1000, "", "closed by the agent");
     if (ec == websocket::error::closed) {
       const auto& r = ws_.reason();
       const int code = static_cast<int>(r.code);
@@ -99,6 +101,7 @@ class Client final : public WsClient, public std::enable_shared_from_this<Client
   }
 
   awaitable<void> close() override {
+    closing_ = true;
     if (!open_) {
       abort();
       co_return;
@@ -110,6 +113,7 @@ class Client final : public WsClient, public std::enable_shared_from_this<Client
   }
 
   void abort() override {
+    if (failure_.empty()) closing_ = true;
     open_ = false;
     boost::system::error_code ec;
     beast::get_lowest_layer(ws_).socket().close(ec);
@@ -149,6 +153,7 @@ class Client final : public WsClient, public std::enable_shared_from_this<Client
   AsyncMutex write_lock_;
   bool open_ = false;
   bool pong_seen_ = false;
+  bool closing_ = false;
   std::string failure_;
 };
 

@@ -1,0 +1,181 @@
+#include "communication/handlers/call.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <set>
+
+#include "support/log.hpp"
+
+namespace tamber::communication::handlers {
+namespace {
+
+spdlog::logger& logger() { return log::channel("communication.handlers.call"); }
+
+const std::set<std::string> TERMINAL_FUNCTIONS = {"get_terminal_output", "send_terminal_input", "create_terminal_session",
+                                                  "terminate_terminal_session", "resize_terminal"};
+
+json failure(const std::string& name, const std::exception& e);
+
+std::string text_of(const json& v) {
+  if (v.is_null()) return "None";
+  return v.is_string() ? v.get<std::string>() : wire::dumps(v);
+}
+
+struct Prepared {
+  std::string name;
+  json call_id;
+  bool quiet = false;
+  const runtime::FunctionEntry* fn = nullptr;
+  json bound;
+  std::optional<json> early_result;  // answered without running the function
+};
+
+// Everything before the function runs; kept out of the coroutine so that the many log calls
+// stay plain functions (and away from a GCC 12 coroutine-frame fault with literal arrays).
+Prepared prepare(const json& message) {
+  Prepared p;
+  const json name_value = message.value("function", json());
+  p.name = name_value.is_string() ? name_value.get<std::string>() : text_of(name_value);
+  json args = message.value("args", json::array());
+  json kwargs = message.value("kwargs", json::object());
+  p.call_id = message.value("call_id", json());
+  const json session = message.value("user_session_id", json());
+  p.quiet = TERMINAL_FUNCTIONS.contains(p.name);
+  const auto level = p.quiet ? spdlog::level::debug : spdlog::level::info;
+  const std::string& name = p.name;
+
+  logger().log(level, "[CALL_HANDLER] Received call: function={}, user_session_id={}, call_id={}", name, text_of(session),
+               text_of(p.call_id));
+  const auto& registry = runtime::function_registry();
+  p.fn = registry.find(name);
+  if (!p.fn) {
+    std::string available;
+    for (const auto& n : registry.names()) available += (available.empty() ? "" : ", ") + n;
+    logger().error("[CALL HANDLER] Function {} not found in registry. Available functions: {}", name, available);
+    p.early_result = json{{"error", "Function " + name + " not found"}};
+    return p;
+  }
+  try {
+    if (args.is_object()) {
+      for (auto it = kwargs.begin(); kwargs.is_object() && it != kwargs.end(); ++it) args[it.key()] = it.value();
+      kwargs = std::move(args);
+      args = json::array();
+    }
+    p.bound = bind_arguments(*p.fn, args, kwargs);
+    const auto has_param = [&](const char* param) {
+      return std::any_of(p.fn->params.begin(), p.fn->params.end(), [&](const runtime::Param& x) { return x.name == param; });
+    };
+    if (!session.is_null() && !(session.is_string() && session.get<std::string>().empty())) {
+      if (has_param("user_session_id")) {
+        p.bound["user_session_id"] = session;
+        logger().log(level, "[CALL_HANDLER] Added user_session_id {} to {} parameters", text_of(session), name);
+      } else {
+        logger().log(level, "[CALL_HANDLER] Function {} does not accept user_session_id parameter", name);
+      }
+    }
+    if (!p.call_id.is_null() && !(p.call_id.is_string() && p.call_id.get<std::string>().empty()) && has_param("call_id")) {
+      p.bound["call_id"] = p.call_id;
+      logger().debug("[CALL_HANDLER] Added call_id {} to {} parameters", text_of(p.call_id), name);
+    }
+    std::string names;
+    for (auto it = p.bound.begin(); it != p.bound.end(); ++it) names += (names.empty() ? "" : ", ") + it.key();
+    logger().log(level, "[CALL_HANDLER] Calling function {} with args: [{}]", name, names);
+  } catch (const std::exception& e) {
+    p.early_result = failure(name, e);
+  }
+  return p;
+}
+
+json failure(const std::string& name, const std::exception& e) {
+  logger().error("[CALL ERROR] {}: {}", name, e.what());
+  return json{{"error", e.what()}};
+}
+
+void log_skipped(const Prepared& p) {
+  logger().log(p.quiet ? spdlog::level::debug : spdlog::level::info,
+               "[CALL_HANDLER] Skipping response for {} - will be sent asynchronously via IPC", p.name);
+}
+
+awaitable<void> handle_call(json message, WebSocketPtr ws) {
+  Prepared p = prepare(message);
+  json result;
+  if (p.early_result) {
+    result = std::move(*p.early_result);
+  } else {
+    std::exception_ptr error;
+    try {
+      result = co_await p.fn->fn(std::move(p.bound));
+    } catch (...) {
+      error = std::current_exception();
+    }
+    if (error) {
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::exception& e) {
+        result = failure(p.name, e);
+      }
+    }
+    if (result.is_null()) {
+      log_skipped(p);
+      co_return;
+    }
+  }
+  co_await send_chunked_response(*ws, p.call_id, result, p.quiet);
+}
+
+}  // namespace
+
+json bind_arguments(const runtime::FunctionEntry& fn, const json& args, const json& kwargs) {
+  json bound = json::object();
+  std::size_t next = 0;
+  const std::size_t positional = args.is_array() ? args.size() : 0;
+  for (const auto& p : fn.params) {
+    if (next < positional) {
+      bound[p.name] = args[next++];
+    } else if (kwargs.is_object() && kwargs.contains(p.name)) {
+      bound[p.name] = kwargs[p.name];
+    } else if (p.default_value) {
+      bound[p.name] = *p.default_value;
+    } else if (p.name != "user_session_id" && p.name != "call_id") {
+      throw std::invalid_argument(fn.name + "() missing required argument: '" + p.name + "'");
+    }
+  }
+  return bound;
+}
+
+awaitable<void> send_chunked_response(WebSocket& ws, const json& call_id, const json& result, bool is_terminal_function) {
+  try {
+    json message = {{"type", "result"}, {"call_id", call_id}, {"result", result}};
+    const std::string text = wire::dumps(message);
+    if (text.size() <= MAX_CHUNK_SIZE) {
+      co_await ws.send_text(text);
+      co_return;
+    }
+    const std::string id = text_of(call_id);
+    logger().debug("[CALL HANDLER] Response too large ({} bytes), sending in chunks for call_id {}", text.size(), id);
+    const std::string data = wire::dumps(result);
+    const std::size_t total = (data.size() + CHUNK_DATA_SIZE - 1) / CHUNK_DATA_SIZE;
+    for (std::size_t k = 0; k < total; ++k) {
+      logger().debug("[CALL HANDLER] Sending chunk {}/{} for call_id {}", k + 1, total, id);
+      json chunk = {{"type", "chunk"},
+                    {"call_id", call_id},
+                    {"chunk_index", k},
+                    {"data", data.substr(k * CHUNK_DATA_SIZE, CHUNK_DATA_SIZE)},
+                    {"is_final", k + 1 == total},
+                    {"total_chunks", total}};
+      co_await ws.send(chunk);
+    }
+    logger().debug("[CALL HANDLER] Sending final result message for call_id {} after {} chunks", id, total);
+    message["chunked"] = true;
+    co_await ws.send(message);
+  } catch (const std::exception&) {
+    // A terminal poll racing a closed socket is routine; anything else is the handler's failure.
+    if (!is_terminal_function || ws.is_open()) throw;
+  }
+}
+
+void register_call_handlers(HandlerRegistry& r) {
+  r.command_handler("call", "communication.handlers.call.handle_call", handle_call);
+}
+
+}  // namespace tamber::communication::handlers

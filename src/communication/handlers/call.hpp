@@ -1,0 +1,19 @@
+#pragma once
+#include "communication/command_registry.hpp"
+#include "runtime/function_registry.hpp"
+
+namespace tamber::communication::handlers {
+
+inline constexpr std::size_t MAX_CHUNK_SIZE = 65536;
+inline constexpr std::size_t CHUNK_DATA_SIZE = MAX_CHUNK_SIZE - 200;
+
+void register_call_handlers(HandlerRegistry& registry);
+
+// Binds positional and named arguments to the function's parameters (defaults filled in);
+// throws std::invalid_argument naming a required parameter left unbound.
+json bind_arguments(const runtime::FunctionEntry& fn, const json& args, const json& kwargs);
+
+// Sends a result, cut into chunk messages first when its message is larger than MAX_CHUNK_SIZE.
+awaitable<void> send_chunked_response(WebSocket& ws, const json& call_id, const json& result, bool is_terminal_function);
+
+}  // namespace tamber::communication::handlers
