@@ -49,6 +49,12 @@ std::string lower_trim(std::string s) {
 
 std::string format_fixed1(double v) { return fmt::format("{:.1f}", v); }
 
+// The cause without the library's source location.
+std::string describe(const std::exception& e) {
+  if (auto* se = dynamic_cast<const boost::system::system_error*>(&e)) return se->code().message();
+  return e.what();
+}
+
 }  // namespace
 
 struct Connection::RunningTask {
@@ -133,7 +139,7 @@ awaitable<void> Connection::connect() {
       try {
         co_await session(ws);
       } catch (const std::exception& e) {
-        logger().warn("Connection error: {}", e.what());
+        logger().warn("Connection error: {}", describe(e));
       }
     } catch (const HandshakeRejected& e) {
       if (e.status == 403) {
@@ -142,7 +148,7 @@ awaitable<void> Connection::connect() {
       }
       logger().warn("Invalid status code {}. Retrying...", e.status);
     } catch (const std::exception& e) {
-      logger().warn("Connection failed: {}. Retrying...", e.what());
+      logger().warn("Connection failed: {}. Retrying...", describe(e));
     }
     if (shutdown_.is_set()) {
       logger().debug("Shutdown requested, stopping reconnection attempts");

@@ -113,8 +113,10 @@ class Server {
     return reply(req, status, wire::dumps(body));
   }
 
-  void record(const std::string& agent_id, const json& message) {
+  void record(const std::string& agent_id, const json& message, const std::string& raw) {
     json entry = {{"time", jwt::now_seconds()}, {"agent_id", agent_id}, {"message", message}};
+    // The exact text of register messages, so that their byte form can be checked.
+    if (message.is_object() && message.value("type", "") == "register") entry["raw"] = raw;
     if (record_) {
       record_ << wire::dumps(entry) << "\n";
       record_.flush();
@@ -268,6 +270,15 @@ class Server {
   // Sends body.message; with body.wait ("call_id" or "request_id") waits for the reply that
   // carries the same id, reassembling chunked results.
   awaitable<Response> send_and_wait(const Request& req, std::shared_ptr<AgentConnection> agent, const json& body) {
+    // "raw" sends a text as it is (malformed messages for tests); "message" a JSON object.
+    if (body.contains("raw") && body["raw"].is_string()) {
+      try {
+        co_await agent->send(body["raw"].get<std::string>());
+      } catch (const std::exception& e) {
+        co_return reply_json(req, http::status::bad_gateway, {{"error", std::string("send failed: ") + e.what()}});
+      }
+      co_return reply_json(req, http::status::ok, {{"sent", true}});
+    }
     if (!body.contains("message") || !body["message"].is_object())
       co_return reply_json(req, http::status::bad_request, {{"error", "message must be an object"}});
     const json message = body["message"];
@@ -373,9 +384,10 @@ class Server {
       boost::system::error_code ec;
       co_await ws.async_read(in, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
-      auto message = wire::parse(beast::buffers_to_string(in.data()));
+      const std::string text = beast::buffers_to_string(in.data());
+      auto message = wire::parse(text);
       if (!message) continue;
-      record(agent_id, *message);
+      record(agent_id, *message, text);
       if (message->is_object() && message->value("type", "") == "register") {
         json registered = {{"type", "registered"}, {"configuration_settings", settings_.configuration_settings}};
         asio::co_spawn(loop_, [conn, text = wire::dumps(registered)]() -> awaitable<void> {

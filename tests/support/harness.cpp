@@ -1,0 +1,178 @@
+#include "support/harness.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#include "support/http_client.hpp"
+#include "support/subprocess.hpp"
+
+extern char** environ;
+
+namespace tamber::testing {
+using namespace std::chrono_literals;
+
+ChildProcess::ChildProcess(std::vector<std::string> argv, std::map<std::string, std::string> env_extra,
+                           std::string log_path, std::string cwd)
+    : log_path_(std::move(log_path)) {
+  auto env = subprocess::current_environment();
+  for (auto& [k, v] : env_extra) {
+    if (v.empty() && k.starts_with("-")) env.erase(k.substr(1));
+    else env[k] = v;
+  }
+  std::vector<std::string> entries;
+  for (auto& [k, v] : env) entries.push_back(k + "=" + v);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::setpgid(0, 0);
+    const int fd = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    const int null = ::open("/dev/null", O_RDONLY);
+    ::dup2(null, 0);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
+    std::vector<char*> args, envp;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    for (auto& e : entries) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    ::execve(args[0], args.data(), envp.data());
+    ::_exit(127);
+  }
+}
+
+ChildProcess::~ChildProcess() {
+  if (running()) {
+    ::kill(pid_, SIGKILL);
+    wait(5s);
+  }
+}
+
+void ChildProcess::signal(int sig) {
+  if (!status_) ::kill(pid_, sig);
+}
+
+std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) {
+  if (status_) return status_;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+bool ChildProcess::running() { return !wait(0ms).has_value(); }
+
+std::string ChildProcess::log() const { return read_file(log_path_); }
+
+bool ChildProcess::wait_for_log(const std::string& text, std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (log().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+Devserver::Devserver(const TempDir& dir, DevserverOptions options) : dir_(dir), options_(std::move(options)) {
+  for (const auto& a : options_.extra_args)
+    if (a == "--cert") tls_ = true;
+  port_ = options_.port;
+  start();
+}
+
+void Devserver::start() {
+  const std::string port_file = dir_ / ("devserver.port." + std::to_string(++starts_));
+  std::vector<std::string> argv = {DEVSERVER_BINARY, "--port", std::to_string(port_), "--port-file", port_file,
+                                   "--secret", SECRET, "--registration-token", REGISTRATION_TOKEN,
+                                   "--record", dir_ / "messages.jsonl"};
+  argv.insert(argv.end(), options_.extra_args.begin(), options_.extra_args.end());
+  process_ = std::make_unique<ChildProcess>(argv, std::map<std::string, std::string>{}, dir_ / "devserver.log");
+  for (int i = 0; i < 500 && !std::filesystem::exists(port_file); ++i) std::this_thread::sleep_for(10ms);
+  if (!std::filesystem::exists(port_file)) throw std::runtime_error("devserver did not start: " + process_->log());
+  port_ = static_cast<unsigned short>(std::stoi(read_file(port_file)));
+}
+
+void Devserver::stop() {
+  process_->signal(SIGTERM);
+  process_->wait(5s);
+}
+
+std::string Devserver::base_url() const { return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_); }
+
+void Devserver::provision(const std::string& config_dir) const {
+  auto done = subprocess::run({DEVSERVER_BINARY, "provision", "--out", config_dir, "--server", base_url(),
+                               "--registration-token", REGISTRATION_TOKEN});
+  if (done.exit_code != 0) throw std::runtime_error("provision failed: " + done.err);
+}
+
+json Devserver::control(const std::string& method, const std::string& path, const json& body, double timeout_s) const {
+  http::Request req;
+  req.method = method;
+  req.url = base_url() + path;
+  if (!body.is_null()) {
+    req.body = wire::dumps(body);
+    req.headers = {{"Content-Type", "application/json"}};
+  }
+  req.timeout = std::chrono::milliseconds(static_cast<long>(timeout_s * 1000) + 5000);
+  req.max_body = 512u << 20;
+  auto res = http::request(req);
+  auto parsed = wire::parse(res.body);
+  if (!parsed) throw std::runtime_error("control answer is not JSON: " + res.body);
+  if (!res.ok()) (*parsed)["http_status"] = res.status;
+  return *parsed;
+}
+
+json Devserver::messages(const std::string& type, std::size_t count, double timeout_s, const std::string& agent) const {
+  std::string path = "/control/messages?type=" + type + "&count=" + std::to_string(count) + "&timeout=" + std::to_string(timeout_s);
+  if (!agent.empty()) path += "&agent=" + agent;
+  return control("GET", path, nullptr, timeout_s);
+}
+
+std::string Devserver::only_agent_id() const {
+  auto agents = control("GET", "/control/agents");
+  if (!agents.is_array() || agents.empty()) return "";
+  return agents.back()["agent_id"].get<std::string>();
+}
+
+json Devserver::send(const std::string& agent, const json& message, const std::string& wait, double timeout_s) const {
+  json body = {{"message", message}, {"timeout", timeout_s}};
+  if (!wait.empty()) body["wait"] = wait;
+  return control("POST", "/control/agents/" + agent + "/send", body, timeout_s);
+}
+
+TestCa make_test_ca(const std::string& dir) {
+  TestCa ca{dir + "/ca.pem", dir + "/server.pem", dir + "/server.key"};
+  auto run = [](std::vector<std::string> argv) {
+    auto done = subprocess::run(argv, {.timeout = 60s});
+    if (done.exit_code != 0) throw std::runtime_error("openssl failed: " + done.err);
+  };
+  write_file(dir + "/ext.cnf", "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n");
+  run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir + "/ca.key", "-out", ca.ca_cert,
+       "-days", "2", "-subj", "/CN=Tamberline Test CA"});
+  run({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", ca.server_key, "-out", dir + "/server.csr", "-subj",
+       "/CN=127.0.0.1"});
+  run({"openssl", "x509", "-req", "-in", dir + "/server.csr", "-CA", ca.ca_cert, "-CAkey", dir + "/ca.key",
+       "-CAcreateserial", "-out", ca.server_cert, "-days", "2", "-extfile", dir + "/ext.cnf"});
+  return ca;
+}
+
+std::unique_ptr<ChildProcess> start_agent(const std::string& config_dir, const std::string& log_path,
+                                          std::vector<std::string> args, std::map<std::string, std::string> env) {
+  std::vector<std::string> argv = {AGENT_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  env["CONFIG_DIR"] = config_dir;
+  return std::make_unique<ChildProcess>(argv, env, log_path, config_dir);
+}
+
+}  // namespace tamber::testing

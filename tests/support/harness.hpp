@@ -1,0 +1,86 @@
+#pragma once
+// Real binaries over real sockets: the development server and the agent as child processes,
+// and the server's control API.
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+#include "support/wire_json.hpp"
+
+namespace tamber::testing {
+
+class ChildProcess {
+ public:
+  ChildProcess(std::vector<std::string> argv, std::map<std::string, std::string> env_extra, std::string log_path,
+               std::string cwd = "");
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void signal(int sig);
+  // The exit status (or -signal) once the process ended within the limit; nullopt otherwise.
+  std::optional<int> wait(std::chrono::milliseconds limit);
+  bool running();
+  std::string log() const;
+  // Waits until the log holds text; false on time-out.
+  bool wait_for_log(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::string log_path_;
+};
+
+struct DevserverOptions {
+  std::vector<std::string> extra_args;
+  unsigned short port = 0;
+};
+
+class Devserver {
+ public:
+  explicit Devserver(const TempDir& dir, DevserverOptions options = {});
+  std::string base_url() const;  // http(s)://127.0.0.1:port
+  unsigned short port() const { return port_; }
+  bool tls() const { return tls_; }
+  ChildProcess& process() { return *process_; }
+  void stop();
+  void start();
+
+  // Writes distribution.toml into dir.
+  void provision(const std::string& config_dir) const;
+
+  json control(const std::string& method, const std::string& path, const json& body = nullptr, double timeout_s = 60) const;
+  // Waits for at least count messages of type (from any agent when agent is empty).
+  json messages(const std::string& type, std::size_t count = 0, double timeout_s = 0, const std::string& agent = "") const;
+  std::string only_agent_id() const;
+  json send(const std::string& agent, const json& message, const std::string& wait = "", double timeout_s = 30) const;
+
+  static constexpr const char* SECRET = "devserver-test-secret";
+  static constexpr const char* REGISTRATION_TOKEN = "test-registration-token";
+
+ private:
+  const TempDir& dir_;
+  DevserverOptions options_;
+  unsigned short port_ = 0;
+  bool tls_ = false;
+  std::unique_ptr<ChildProcess> process_;
+  int starts_ = 0;
+};
+
+// Creates a test CA and a certificate for 127.0.0.1/localhost signed by it (openssl CLI).
+struct TestCa {
+  std::string ca_cert, server_cert, server_key;
+};
+TestCa make_test_ca(const std::string& dir);
+
+std::unique_ptr<ChildProcess> start_agent(const std::string& config_dir, const std::string& log_path,
+                                          std::vector<std::string> args = {"--cli", "--debug"},
+                                          std::map<std::string, std::string> env = {});
+
+}  // namespace tamber::testing
