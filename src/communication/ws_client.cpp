@@ -27,7 +27,8 @@ template <typename Stream>
 class Client final : public WsClient, public std::enable_shared_from_this<Client<Stream>> {
  public:
   template <typename... Args>
-  explicit Client(const WsOptions& options, Args&&... args) : ws_(std::forward<Args>(args)...), options_(options) {}
+  explicit Client(const WsOptions& options, Args&&... args)
+      : ws_(std::forward<Args>(args)...), options_(options), keepalive_timer_(ws_.get_executor()) {}
 
   websocket::stream<Stream>& ws() { return ws_; }
 
@@ -115,13 +116,14 @@ class Client final : public WsClient, public std::enable_shared_from_this<Client
   void abort() override {
     if (failure_.empty()) closing_ = true;
     open_ = false;
+    keepalive_timer_.cancel();
     boost::system::error_code ec;
     beast::get_lowest_layer(ws_).socket().close(ec);
   }
 
  private:
   static awaitable<void> keepalive(std::shared_ptr<Client> self) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto& timer = self->keepalive_timer_;
     while (self->open_) {
       timer.expires_after(self->options_.ping_interval);
       boost::system::error_code ec;
@@ -154,6 +156,7 @@ class Client final : public WsClient, public std::enable_shared_from_this<Client
   bool open_ = false;
   bool pong_seen_ = false;
   bool closing_ = false;
+  asio::steady_timer keepalive_timer_;
   std::string failure_;
 };
 

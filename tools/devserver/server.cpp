@@ -412,7 +412,7 @@ class Server {
     beast::flat_buffer buffer;
     for (;;) {
       http::request_parser<http::string_body> parser;
-      parser.body_limit(64u << 20);
+      parser.body_limit(256u << 20);
       boost::system::error_code ec;
       beast::get_lowest_layer(stream).expires_after(std::chrono::minutes(5));
       co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
