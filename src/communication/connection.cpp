@@ -1,7 +1,5 @@
 #include "communication/connection.hpp"
 
-#include <openssl/sha.h>
-
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "communication/command_key.hpp"
 #include "communication/command_registry.hpp"
 #include "communication/ws_client.hpp"
 #include "metadata.hpp"
@@ -27,18 +26,6 @@ spdlog::logger& logger() { return log::channel("communication.connection"); }
 
 Connection* current = nullptr;
 
-std::string sha256_hex16(const std::string& text) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 8; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
-}
-
 std::string lower_trim(std::string s) {
   const auto b = s.find_first_not_of(" \t\r\n");
   const auto e = s.find_last_not_of(" \t\r\n");
@@ -53,6 +40,15 @@ std::string format_fixed1(double v) { return fmt::format("{:.1f}", v); }
 std::string describe(const std::exception& e) {
   if (auto* se = dynamic_cast<const boost::system::system_error*>(&e)) return se->code().message();
   return e.what();
+}
+
+// A free coroutine, so that everything the handler task needs lives in its own frame.
+awaitable<void> run_handler(Handler fn, json message, WebSocketPtr ws, std::string type, std::string key) {
+  try {
+    co_await fn(std::move(message), std::move(ws));
+  } catch (const std::exception& e) {
+    logger().error("Error in handler for {} (key: {}): {}", type, key, e.what());
+  }
 }
 
 }  // namespace
@@ -90,28 +86,6 @@ Connection::Connection(RegistrationService& registration, AsyncEvent& shutdown, 
 
 Connection::~Connection() {
   if (current == this) current = nullptr;
-}
-
-std::string Connection::command_key(const std::string& type, const json& message) {
-  static const char* always_unique[] = {"webrtc_ice_candidate", "execute_resource_command", "get_resource_commands"};
-  for (auto t : always_unique)
-    if (type == t) return "";
-  // Two keystrokes that happen to be equal are still two keystrokes.
-  if (type == "call" && message.value("function", json()) == "send_terminal_input") return "";
-  json fields = json::object();
-  bool has_call_fields = false;
-  for (const char* k : {"args", "kwargs", "function"})
-    if (auto it = message.find(k); it != message.end()) {
-      fields[k] = *it;
-      has_call_fields = true;
-    }
-  if (!has_call_fields && type != "update") {
-    // Requests without call fields differ by their other fields (a URL, a session id): two
-    // different requests must both run.
-    fields = message;
-    fields.erase("type");
-  }
-  return type + ":" + sha256_hex16(wire::canonical(fields));
 }
 
 awaitable<void> Connection::connect() {
@@ -284,22 +258,18 @@ awaitable<void> Connection::listener(std::shared_ptr<WsClient> ws) {
 }
 
 void Connection::dispatch(const std::string& text, const std::shared_ptr<WsClient>& ws) {
-  auto parsed = wire::parse(text);
-  if (!parsed) {
+  IncomingMessage in = classify_message(text);
+  if (in.verdict == IncomingMessage::Verdict::invalid_json) {
     logger().warn("Invalid JSON message received");
     return;
   }
-  json message = std::move(*parsed);
-  std::string type;
-  if (message.is_object()) {
-    auto it = message.find("type");
-    if (it != message.end() && it->is_string()) type = it->get<std::string>();
-  }
-  if (type.empty() || type == "ack") {
-    logger().debug("Skipping message with type: {}", type.empty() ? "None" : type);
+  if (in.verdict == IncomingMessage::Verdict::skip) {
+    logger().debug("Skipping message with type: {}", in.type.empty() ? "None" : in.type);
     return;
   }
-  std::string key = command_key(type, message);
+  const std::string& type = in.type;
+  std::string key = std::move(in.key);
+  json message = std::move(in.message);
   if (!key.empty()) {
     if (auto it = running_.find(key); it != running_.end() && !it->second->done) {
       logger().debug("Skipping {} (key: {}): identical command still in progress", type, key);
@@ -316,14 +286,7 @@ void Connection::dispatch(const std::string& text, const std::shared_ptr<WsClien
   task->finished = std::make_shared<AsyncEvent>(executor_);
   if (key.empty()) key = type + ":#" + std::to_string(task->id);
   running_[key] = task;
-  auto run = [fn = handler->fn, message = std::move(message), ws, type, key]() mutable -> awaitable<void> {
-    try {
-      co_await fn(std::move(message), ws);
-    } catch (const std::exception& e) {
-      logger().error("Error in handler for {} (key: {}): {}", type, key, e.what());
-    }
-  };
-  asio::co_spawn(executor_, run(),
+  asio::co_spawn(executor_, run_handler(handler->fn, std::move(message), ws, type, key),
                  asio::bind_cancellation_slot(task->cancel.slot(), [this, key, task](std::exception_ptr) {
                    task->done = true;
                    task->finished->set();

@@ -35,9 +35,6 @@ class Connection {
   awaitable<bool> send_websocket_message(json message);
   awaitable<void> trigger_reregistration();
 
-  // The key under which duplicate messages are recognised ("" for messages never deduplicated).
-  static std::string command_key(const std::string& type, const json& message);
-
  private:
   struct RunningTask;
 

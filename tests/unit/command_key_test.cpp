@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "communication/connection.hpp"
+#include "communication/command_key.hpp"
 #include "communication/handlers/control.hpp"
 #include "services/user_session_service.hpp"
 
 using tamber::json;
-using tamber::communication::Connection;
+
 namespace handlers = tamber::communication::handlers;
 
 TEST(CommandKey, CallsCollapseOnlyWhenFunctionAndArgumentsMatch) {
@@ -14,30 +14,30 @@ TEST(CommandKey, CallsCollapseOnlyWhenFunctionAndArgumentsMatch) {
   b["call_id"] = "2";
   json c = a;
   c["args"] = {"/var"};
-  EXPECT_EQ(Connection::command_key("call", a), Connection::command_key("call", b));
-  EXPECT_NE(Connection::command_key("call", a), Connection::command_key("call", c));
-  EXPECT_TRUE(Connection::command_key("call", a).starts_with("call:"));
-  EXPECT_EQ(Connection::command_key("call", a).size(), std::string("call:").size() + 16);
+  EXPECT_EQ(tamber::communication::command_key("call", a), tamber::communication::command_key("call", b));
+  EXPECT_NE(tamber::communication::command_key("call", a), tamber::communication::command_key("call", c));
+  EXPECT_TRUE(tamber::communication::command_key("call", a).starts_with("call:"));
+  EXPECT_EQ(tamber::communication::command_key("call", a).size(), std::string("call:").size() + 16);
 }
 
 TEST(CommandKey, NeverDeduplicated) {
   json keystroke = {{"type", "call"}, {"function", "send_terminal_input"}, {"args", {"t1", "a"}}};
-  EXPECT_EQ(Connection::command_key("call", keystroke), "");
+  EXPECT_EQ(tamber::communication::command_key("call", keystroke), "");
   for (auto type : {"execute_resource_command", "get_resource_commands", "webrtc_ice_candidate"})
-    EXPECT_EQ(Connection::command_key(type, json{{"type", type}}), "") << type;
+    EXPECT_EQ(tamber::communication::command_key(type, json{{"type", type}}), "") << type;
 }
 
 TEST(CommandKey, DifferentRequestsWithoutCallFieldsBothRun) {
   json a = {{"type", "net_http_req"}, {"url", "http://a"}, {"request_id", "1"}};
   json b = {{"type", "net_http_req"}, {"url", "http://b"}, {"request_id", "1"}};
-  EXPECT_NE(Connection::command_key("net_http_req", a), Connection::command_key("net_http_req", b));
-  EXPECT_EQ(Connection::command_key("net_http_req", a), Connection::command_key("net_http_req", json(a)));
+  EXPECT_NE(tamber::communication::command_key("net_http_req", a), tamber::communication::command_key("net_http_req", b));
+  EXPECT_EQ(tamber::communication::command_key("net_http_req", a), tamber::communication::command_key("net_http_req", json(a)));
 }
 
 TEST(CommandKey, UpdateStaysOneAtATime) {
   json a = {{"type", "update"}, {"info", {{"version", "1"}}}};
   json b = {{"type", "update"}, {"info", {{"version", "2"}}}};
-  EXPECT_EQ(Connection::command_key("update", a), Connection::command_key("update", b));
+  EXPECT_EQ(tamber::communication::command_key("update", a), tamber::communication::command_key("update", b));
 }
 
 TEST(Settings, OffValuesAndEquality) {
