@@ -1,13 +1,20 @@
 #include "runtime/functions/core/filesystem.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <map>
+
+#include "support/base64.hpp"
 
 namespace fs = std::filesystem;
 
@@ -110,6 +117,345 @@ json get_file_info(const json& args) {
   }
 }
 
+// ---- helpers shared by the functions below -------------------------------------------------
+
+struct Failure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+std::string errno_text(int err, const std::string& path) {
+  return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'";
+}
+
+std::string path_arg(const json& args, const char* name) { return absolute_path(string_arg(args, name)); }
+
+long long int_arg(const json& args, const char* name) {
+  const json& v = args.at(name);
+  if (v.is_number_integer() || v.is_number_unsigned()) return v.get<long long>();
+  if (v.is_number_float() && v.get<double>() == static_cast<double>(static_cast<long long>(v.get<double>())))
+    return static_cast<long long>(v.get<double>());
+  throw Failure(std::string(name) + " must be an integer");
+}
+
+bool bool_arg(const json& args, const char* name) {
+  const json& v = args.at(name);
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v.get<double>() != 0;
+  if (v.is_null()) return false;
+  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+  throw Failure(std::string(name) + " must be a boolean");
+}
+
+std::string decode_content(const json& args, const char* name) {
+  auto bytes = base64::decode(string_arg(args, name));
+  if (!bytes) throw Failure("Invalid base64-encoded string in " + std::string(name));
+  return *bytes;
+}
+
+bool exists(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool lexists(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+void make_parents(const std::string& path) {
+  const fs::path parent = fs::path(path).parent_path();
+  if (parent.empty()) return;
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) throw Failure(errno_text(ec.value(), parent.string()));
+}
+
+void write_whole(const std::string& path, const std::string& bytes, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_WRONLY | O_CLOEXEC, 0644);
+  if (fd < 0) throw Failure(errno_text(errno, path));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      throw Failure(errno_text(err, path));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) throw Failure(errno_text(errno, path));
+}
+
+std::string read_range(const std::string& path, long long offset, long long length) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw Failure(errno_text(errno, path));
+  std::string out;
+  out.resize(static_cast<std::size_t>(std::max(0LL, length)));
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(offset + static_cast<long long>(got)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      throw Failure(errno_text(err, path));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  out.resize(got);
+  return out;
+}
+
+std::string new_session_id() {
+  static boost::uuids::random_generator generate;
+  return boost::uuids::to_string(generate());
+}
+
+std::string temp_directory() {
+  std::error_code ec;
+  auto dir = fs::temp_directory_path(ec);
+  return ec ? std::string("/tmp") : dir.string();
+}
+
+json fail(std::string message, json extra = json::object()) {
+  json out = json::object();
+  out["success"] = false;
+  for (auto it = extra.begin(); it != extra.end(); ++it) out[it.key()] = it.value();
+  out["error"] = std::move(message);
+  return out;
+}
+
+// Runs a function body; anything it throws becomes the function's failure answer.
+template <typename Body>
+json guarded(Body body, json extra = json::object()) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    return fail(e.what(), std::move(extra));
+  }
+}
+
+json status_answer(const char* status, const std::string& path, const std::string& message) {
+  return json{{"status", status}, {"path", path}, {"message", message}};
+}
+
+// ---- whole files and directories ----------------------------------------------------------
+
+json create_directory(const json& args) {
+  std::string path;
+  try {
+    path = path_arg(args, "path");
+    if (lexists(path)) return status_answer("exists", path, "Directory already exists");
+    std::error_code ec;
+    fs::create_directories(path, ec);
+    if (ec) throw Failure(errno_text(ec.value(), path));
+    return status_answer("created", path, "Directory created successfully");
+  } catch (const std::exception& e) {
+    return status_answer("error", path, e.what());
+  }
+}
+
+json remove_at(const json& args, const char* name) {
+  std::string path;
+  try {
+    path = path_arg(args, name);
+    if (!lexists(path)) return status_answer("not_found", path, "Path does not exist");
+    struct stat st{};
+    const bool is_dir = ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    std::error_code ec;
+    struct stat lst{};
+    if (is_dir && ::lstat(path.c_str(), &lst) == 0 && !S_ISLNK(lst.st_mode)) fs::remove_all(path, ec);
+    else fs::remove(path, ec);  // a file, or a link (never the tree it points to)
+    if (ec) throw Failure(errno_text(ec.value(), path));
+    return status_answer("deleted", path, "Successfully deleted");
+  } catch (const std::exception& e) {
+    return status_answer("error", path, e.what());
+  }
+}
+json remove_path(const json& args) { return remove_at(args, "path"); }
+json delete_file(const json& args) { return remove_at(args, "file_path"); }
+
+json upload_file(const json& args) {
+  return guarded([&] {
+    const std::string path = path_arg(args, "file_path");
+    if (exists(path) && !bool_arg(args, "overwrite")) throw Failure("File already exists and overwrite is False");
+    const std::string bytes = decode_content(args, "file_content");
+    make_parents(path);
+    write_whole(path, bytes, O_CREAT | O_TRUNC);
+    return json{{"success", true}, {"path", path},
+                {"message", "File uploaded successfully, size: " + std::to_string(bytes.size()) + " bytes"}};
+  });
+}
+
+json download_file(const json& args) {
+  return guarded([&] {
+    const std::string path = path_arg(args, "file_path");
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) throw Failure("File does not exist");
+    if (!S_ISREG(st.st_mode)) throw Failure("Path is not a file");
+    const std::string bytes = read_range(path, 0, st.st_size);
+    return json{{"success", true}, {"path", path}, {"file_content", base64::encode(bytes)},
+                {"file_size", static_cast<long long>(bytes.size())}};
+  });
+}
+
+json rename_file(const json& args) {
+  json paths = {{"old_path", args.value("old_path", json())}, {"new_path", args.value("new_path", json())}};
+  return guarded([&] {
+    const std::string from = path_arg(args, "old_path");
+    const std::string to = path_arg(args, "new_path");
+    paths = {{"old_path", from}, {"new_path", to}};
+    if (!lexists(from)) throw Failure("Source path does not exist");
+    if (lexists(to)) throw Failure("Destination path already exists");
+    make_parents(to);
+    if (::rename(from.c_str(), to.c_str()) != 0) throw Failure(errno_text(errno, from));
+    return json{{"success", true}, {"old_path", from}, {"new_path", to}, {"message", "Successfully renamed/moved"}};
+  }, paths);
+}
+
+// ---- chunked upload -------------------------------------------------------------------------
+
+struct UploadSession {
+  std::string target, temp_path;
+  long long total_size = 0, bytes_received = 0, chunks_received = 0;
+};
+std::map<std::string, UploadSession>& uploads() {
+  static std::map<std::string, UploadSession> sessions;
+  return sessions;
+}
+
+json start_chunked_upload(const json& args) {
+  return guarded([&] {
+    const std::string path = path_arg(args, "file_path");
+    const long long total = int_arg(args, "total_size");
+    if (exists(path) && !bool_arg(args, "overwrite")) throw Failure("File already exists and overwrite is False");
+    make_parents(path);
+    const std::string id = new_session_id();
+    std::string temp = temp_directory() + "/upload_" + id + "_XXXXXX";
+    const int fd = ::mkstemp(temp.data());
+    if (fd < 0) throw Failure(errno_text(errno, temp));
+    ::close(fd);
+    uploads()[id] = UploadSession{path, temp, total, 0, 0};
+    return json{{"success", true}, {"session_id", id}, {"path", path},
+                {"message", "Chunked upload session started for " + std::to_string(total) + " bytes"}};
+  });
+}
+
+json upload_chunk(const json& args) {
+  const json id = args.value("session_id", json());
+  const json index = args.value("chunk_index", json());
+  return guarded([&] {
+    auto it = id.is_string() ? uploads().find(id.get<std::string>()) : uploads().end();
+    if (it == uploads().end()) throw Failure("Invalid session_id");
+    const std::string bytes = decode_content(args, "chunk_data");
+    write_whole(it->second.temp_path, bytes, O_APPEND);
+    it->second.bytes_received += static_cast<long long>(bytes.size());
+    it->second.chunks_received += 1;
+    return json{{"success", true}, {"session_id", id}, {"chunk_index", index},
+                {"bytes_received", it->second.bytes_received},
+                {"message", "Chunk " + (index.is_string() ? index.get<std::string>() : wire::dumps(index)) + " uploaded successfully"}};
+  }, json{{"session_id", id}, {"chunk_index", index}});
+}
+
+json finalize_chunked_upload(const json& args) {
+  const json id = args.value("session_id", json());
+  auto it = id.is_string() ? uploads().find(id.get<std::string>()) : uploads().end();
+  if (it == uploads().end()) return fail("Invalid session_id");
+  const UploadSession session = it->second;
+  uploads().erase(it);
+  try {
+    if (::rename(session.temp_path.c_str(), session.target.c_str()) != 0) {
+      if (errno != EXDEV) throw Failure(errno_text(errno, session.target));
+      std::error_code ec;  // another file system: copy, then delete
+      fs::copy_file(session.temp_path, session.target, fs::copy_options::overwrite_existing, ec);
+      if (ec) throw Failure(errno_text(ec.value(), session.target));
+      fs::remove(session.temp_path, ec);
+    }
+    struct stat st{};
+    if (::stat(session.target.c_str(), &st) != 0) throw Failure(errno_text(errno, session.target));
+    return json{{"success", true}, {"path", session.target}, {"file_size", static_cast<long long>(st.st_size)},
+                {"message", "File uploaded successfully, final size: " + std::to_string(st.st_size) + " bytes"}};
+  } catch (const std::exception& e) {
+    ::unlink(session.temp_path.c_str());
+    return fail(e.what());
+  }
+}
+
+json cancel_chunked_upload(const json& args) {
+  const json id = args.value("session_id", json());
+  auto it = id.is_string() ? uploads().find(id.get<std::string>()) : uploads().end();
+  if (it == uploads().end()) return fail("Invalid session_id");
+  ::unlink(it->second.temp_path.c_str());
+  uploads().erase(it);
+  return json{{"success", true}, {"session_id", id}, {"message", "Upload session cancelled successfully"}};
+}
+
+// ---- chunked download -----------------------------------------------------------------------
+
+struct DownloadSession {
+  std::string path;
+  long long file_size = 0, chunk_size = 0, total_chunks = 0, chunks_sent = 0;
+};
+std::map<std::string, DownloadSession>& downloads() {
+  static std::map<std::string, DownloadSession> sessions;
+  return sessions;
+}
+
+json start_chunked_download(const json& args) {
+  json path_extra = {{"path", args.value("file_path", json())}};
+  return guarded([&] {
+    const std::string path = path_arg(args, "file_path");
+    path_extra = {{"path", path}};
+    const long long chunk_size = int_arg(args, "chunk_size");
+    if (chunk_size <= 0) throw Failure("chunk_size must be a positive integer");
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) throw Failure("File does not exist");
+    if (!S_ISREG(st.st_mode)) throw Failure("Path is not a file");
+    const long long size = st.st_size;
+    const long long total = (size + chunk_size - 1) / chunk_size;
+    const std::string id = new_session_id();
+    downloads()[id] = DownloadSession{path, size, chunk_size, total, 0};
+    return json{{"success", true}, {"session_id", id}, {"file_size", size}, {"total_chunks", total},
+                {"file_name", fs::path(path).filename().string()}, {"chunk_size", chunk_size}};
+  }, path_extra);
+}
+
+json get_download_chunk(const json& args) {
+  const json id = args.value("session_id", json());
+  return guarded([&] {
+    auto it = id.is_string() ? downloads().find(id.get<std::string>()) : downloads().end();
+    if (it == downloads().end()) throw Failure("Invalid session_id");
+    auto& s = it->second;
+    const long long index = int_arg(args, "chunk_index");
+    if (index < 0 || index >= s.total_chunks)
+      throw Failure("Invalid chunk_index " + std::to_string(index) + ". Valid range: 0-" + std::to_string(s.total_chunks - 1));
+    const std::string bytes = read_range(s.path, index * s.chunk_size, s.chunk_size);
+    s.chunks_sent += 1;
+    return json{{"success", true}, {"session_id", id}, {"chunk_index", index}, {"chunk_data", base64::encode(bytes)},
+                {"chunk_size", static_cast<long long>(bytes.size())}, {"is_final", index == s.total_chunks - 1}};
+  });
+}
+
+json finalize_chunked_download(const json& args) {
+  const json id = args.value("session_id", json());
+  auto it = id.is_string() ? downloads().find(id.get<std::string>()) : downloads().end();
+  if (it == downloads().end()) return fail("Invalid session_id");
+  const long long sent = it->second.chunks_sent;
+  downloads().erase(it);
+  return json{{"success", true}, {"session_id", id}, {"chunks_sent", sent}, {"message", "Download session finalized successfully"}};
+}
+
+json cancel_chunked_download(const json& args) {
+  const json id = args.value("session_id", json());
+  auto it = id.is_string() ? downloads().find(id.get<std::string>()) : downloads().end();
+  if (it == downloads().end()) return fail("Invalid session_id");
+  downloads().erase(it);
+  return json{{"success", true}, {"session_id", id}, {"message", "Download session cancelled successfully"}};
+}
+
 template <json (*F)(const json&)>
 AgentFunction sync() {
   return [](Arguments args) -> awaitable<json> { co_return F(args); };
@@ -118,19 +464,72 @@ AgentFunction sync() {
 }  // namespace
 
 void register_filesystem_functions(FunctionRegistry& registry) {
-  registry.agent_function({"list_directory", {{"path", json(".")}}, {"any"}, true, R"(
-      List the files and directories at a path.
+  const std::optional<json> required;
+  auto add = [&](const char* name, std::vector<Param> params, const char* doc, AgentFunction fn) {
+    registry.agent_function({name, std::move(params), {"any"}, true, doc, std::move(fn)});
+  };
+  add("list_directory", {{"path", json(".")}}, R"(
+      List the files and directories at a path with their details.
 
       Args:
           path: the directory to list (default: the agent's working directory).
 
       Returns:
-          path: the absolute directory path;
-          files and directories: entries sorted by name, each with name, path, size,
-          modified (ISO 8601 local time), permissions (octal, e.g. "644") and type.
+          path (absolute), files and directories: entries sorted by name, each with name, path,
+          size, modified (local ISO 8601 time), permissions (octal, e.g. "644") and type.
           On failure only path and error.
-      )", sync<list_directory>()});
-  registry.agent_function({"get_file_info", {{"file_path", std::nullopt}}, {"any"}, true, R"(
+      )", sync<list_directory>());
+  add("create_directory", {{"path", required}}, R"(
+      Create a directory, with any missing parent directories.
+
+      Args:
+          path: the directory to create.
+
+      Returns:
+          status ("created", "exists" when anything is already at the path, or "error"),
+          path and message.
+      )", sync<create_directory>());
+  add("remove_path", {{"path", required}}, R"(
+      Delete a file, or a directory with everything in it.
+
+      Args:
+          path: the file or directory to delete.
+
+      Returns:
+          status ("deleted", "not_found" or "error"), path and message.
+      )", sync<remove_path>());
+  add("upload_file", {{"file_path", required}, {"file_content", required}, {"overwrite", json(false)}}, R"(
+      Write a whole file from base64 content, creating missing parent directories.
+
+      Args:
+          file_path: where to write the file.
+          file_content: the file's bytes as standard base64.
+          overwrite: replace an existing file (default false).
+
+      Returns:
+          success, path and message with the size written; on failure success false and error.
+      )", sync<upload_file>());
+  add("download_file", {{"file_path", required}}, R"(
+      Read a whole file as base64.
+
+      Args:
+          file_path: the file to read.
+
+      Returns:
+          success, path, file_content (standard base64) and file_size in bytes;
+          on failure success false and error.
+      )", sync<download_file>());
+  add("rename_file", {{"old_path", required}, {"new_path", required}}, R"(
+      Rename or move a file or directory, creating the destination's missing parents.
+
+      Args:
+          old_path: the existing file or directory.
+          new_path: its new path; must not exist yet.
+
+      Returns:
+          success, old_path, new_path and message; on failure success false and error.
+      )", sync<rename_file>());
+  add("get_file_info", {{"file_path", required}}, R"(
       Describe one file or directory.
 
       Args:
@@ -140,7 +539,97 @@ void register_filesystem_functions(FunctionRegistry& registry) {
           success, path and info: name, path, type ("file" or "directory"), size, modified,
           created (status change time), permissions, and owner_readable, owner_writable,
           owner_executable for the agent's own process. On failure success false and error.
-      )", sync<get_file_info>()});
+      )", sync<get_file_info>());
+  add("delete_file", {{"file_path", required}}, R"(
+      Delete a file, or a directory with everything in it (the same as remove_path).
+
+      Args:
+          file_path: the file or directory to delete.
+
+      Returns:
+          status ("deleted", "not_found" or "error"), path and message.
+      )", sync<delete_file>());
+  add("start_chunked_upload", {{"file_path", required}, {"total_size", required}, {"overwrite", json(false)}}, R"(
+      Open an upload session for a large file sent in pieces.
+
+      Args:
+          file_path: where the file goes once the upload is finalised.
+          total_size: the announced size in bytes (reported, not enforced).
+          overwrite: replace an existing file (default false).
+
+      Returns:
+          success, session_id, path and message; on failure success false and error.
+      )", sync<start_chunked_upload>());
+  add("upload_chunk", {{"session_id", required}, {"chunk_data", required}, {"chunk_index", required}}, R"(
+      Append one piece to an upload session. Pieces are stored in the order the calls arrive.
+
+      Args:
+          session_id: the upload session.
+          chunk_data: the piece's bytes as standard base64.
+          chunk_index: the piece's number (echoed only).
+
+      Returns:
+          success, session_id, chunk_index, bytes_received (running total) and message;
+          on failure success false and error.
+      )", sync<upload_chunk>());
+  add("finalize_chunked_upload", {{"session_id", required}}, R"(
+      Move an uploaded file to its target path and close the session.
+
+      Args:
+          session_id: the upload session.
+
+      Returns:
+          success, path, file_size and message; on failure success false and error.
+      )", sync<finalize_chunked_upload>());
+  add("cancel_chunked_upload", {{"session_id", required}}, R"(
+      Abandon an upload session and delete what was received.
+
+      Args:
+          session_id: the upload session.
+
+      Returns:
+          success, session_id and message; on failure success false and error.
+      )", sync<cancel_chunked_upload>());
+  add("start_chunked_download", {{"file_path", required}, {"chunk_size", json(524288)}}, R"(
+      Open a download session that serves a file in pieces.
+
+      Args:
+          file_path: the file to download.
+          chunk_size: bytes per piece (default 524288, 512 KiB).
+
+      Returns:
+          success, session_id, file_size, total_chunks, file_name and chunk_size;
+          on failure success false, path and error.
+      )", sync<start_chunked_download>());
+  add("get_download_chunk", {{"session_id", required}, {"chunk_index", required}}, R"(
+      Read one piece of a download; pieces may be fetched in any order and again.
+
+      Args:
+          session_id: the download session.
+          chunk_index: the piece's number, from 0.
+
+      Returns:
+          success, session_id, chunk_index, chunk_data (standard base64), chunk_size (bytes
+          read) and is_final; on failure success false and error.
+      )", sync<get_download_chunk>());
+  add("finalize_chunked_download", {{"session_id", required}}, R"(
+      Close a download session.
+
+      Args:
+          session_id: the download session.
+
+      Returns:
+          success, session_id, chunks_sent and message; on failure success false and error.
+      )", sync<finalize_chunked_download>());
+  add("cancel_chunked_download", {{"session_id", required}}, R"(
+      Abandon a download session.
+
+      Args:
+          session_id: the download session.
+
+      Returns:
+          success, session_id and message; on failure success false and error.
+      )", sync<cancel_chunked_download>());
 }
 
 }  // namespace tamber::runtime::functions::core

@@ -1,0 +1,101 @@
+// End-to-end figures of the server link on loopback, with the real binaries:
+//   connect-to-registered latency (agent start with a stored token -> register recorded),
+//   reconnect time after a server restart, and RSS/CPU of a connected idle agent.
+// Usage: bench_server_link [runs=10] [idle_seconds=60]
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "support/harness.hpp"
+
+using namespace tamber::testing;
+using namespace std::chrono;
+
+namespace {
+
+double ms_since(steady_clock::time_point t) { return duration<double, std::milli>(steady_clock::now() - t).count(); }
+
+void report(const char* what, std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  std::printf("%-40s n=%zu  min %.1f  median %.1f  max %.1f ms\n", what, v.size(), v.front(), v[v.size() / 2], v.back());
+}
+
+struct ProcStat {
+  long rss_kib = 0;
+  double cpu_seconds = 0;
+};
+ProcStat proc_stat(pid_t pid) {
+  ProcStat s;
+  std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) s.rss_kib = std::stol(line.substr(6));
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string f;
+  long utime = 0, stime = 0;
+  for (int i = 3; fields >> f; ++i) {
+    if (i == 14) utime = std::stol(f);
+    if (i == 15) {
+      stime = std::stol(f);
+      break;
+    }
+  }
+  s.cpu_seconds = static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::atoi(argv[1]) : 10;
+  const int idle = argc > 2 ? std::atoi(argv[2]) : 60;
+  TempDir dir;
+  const std::string conf = dir / "conf";
+  Devserver server(dir);
+  server.provision(conf);
+  {  // first registration, so later starts use the stored token
+    auto agent = start_agent(conf, dir / "first.log", {"--cli"});
+    server.messages("register", 1, 30);
+    agent->signal(SIGTERM);
+    agent->wait(10s);
+  }
+  std::vector<double> connect;
+  for (int i = 0; i < runs; ++i) {
+    const std::size_t before = server.messages("register").size();
+    const auto t0 = steady_clock::now();
+    auto agent = start_agent(conf, dir / "run.log", {"--cli"});
+    server.messages("register", before + 1, 30);
+    connect.push_back(ms_since(t0));
+    agent->signal(SIGTERM);
+    agent->wait(10s);
+  }
+  report("start to register recorded", connect);
+
+  std::vector<double> reconnect;
+  auto agent = start_agent(conf, dir / "long.log", {"--cli"});
+  server.messages("register", 1, 30);
+  for (int i = 0; i < std::max(3, runs / 2); ++i) {
+    server.stop();
+    const auto t0 = steady_clock::now();
+    server.start();
+    server.messages("register", 1, 60);  // a restarted server has an empty record
+    reconnect.push_back(ms_since(t0));
+  }
+  report("server restart to register recorded", reconnect);
+
+  const auto before = proc_stat(agent->pid());
+  std::this_thread::sleep_for(seconds(idle));
+  const auto after = proc_stat(agent->pid());
+  std::printf("idle connected agent over %d s: RSS %ld KiB, CPU %.2f s (%.3f%%)\n", idle, after.rss_kib,
+              after.cpu_seconds - before.cpu_seconds, 100.0 * (after.cpu_seconds - before.cpu_seconds) / idle);
+  agent->signal(SIGTERM);
+  agent->wait(10s);
+  return 0;
+}

@@ -1,0 +1,168 @@
+// File management through the development server and the real agent.
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <random>
+
+#include "support/base64.hpp"
+#include "support/harness.hpp"
+
+using namespace tamber::testing;
+using namespace std::chrono_literals;
+using tamber::json;
+
+namespace {
+
+std::string sha256(const std::string& data) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
+  return std::string(reinterpret_cast<char*>(d), sizeof d);
+}
+
+struct Files : ::testing::Test {
+  TempDir dir;
+  std::string conf = dir / "conf";
+  std::string data = dir / "data";
+  Devserver server{dir};
+  std::unique_ptr<ChildProcess> agent;
+  std::string id;
+  int calls = 0;
+
+  void SetUp() override {
+    std::filesystem::create_directories(data);
+    server.provision(conf);
+    agent = start_agent(conf, dir / "agent.log", {"--cli"});
+    auto regs = server.messages("register", 1, 30);
+    ASSERT_EQ(regs.size(), 1u) << agent->log();
+    id = regs[0]["agent_id"];
+  }
+  void TearDown() override {
+    agent->signal(SIGTERM);
+    agent->wait(5s);
+  }
+  json call(const std::string& function, json args, json kwargs = nullptr) {
+    json message = {{"type", "call"}, {"function", function}, {"args", std::move(args)},
+                    {"call_id", "c" + std::to_string(++calls)}};
+    if (!kwargs.is_null()) message["kwargs"] = std::move(kwargs);
+    auto reply = server.send(id, message, "call_id", 60);
+    EXPECT_TRUE(reply.contains("reply")) << reply;
+    return reply.contains("reply") ? reply["reply"]["result"] : json();
+  }
+};
+
+}  // namespace
+
+TEST_F(Files, FiftyMebibytesUpAndDownInChunks) {
+  std::string original(50u << 20, '\0');
+  std::mt19937_64 rng(7);
+  for (std::size_t i = 0; i < original.size(); i += 8) {
+    const std::uint64_t v = rng();
+    std::memcpy(original.data() + i, &v, 8);
+  }
+  const std::string target = data + "/big.bin";
+  auto started = call("start_chunked_upload", {target, original.size()});
+  ASSERT_EQ(started["success"], true) << started;
+  const std::string session = started["session_id"];
+  const std::size_t piece = 512u << 10;
+  for (std::size_t off = 0, i = 0; off < original.size(); off += piece, ++i) {
+    auto r = call("upload_chunk", {session, tamber::base64::encode(std::string_view(original).substr(off, piece)), i});
+    ASSERT_EQ(r["success"], true) << r;
+  }
+  auto finished = call("finalize_chunked_upload", {session});
+  ASSERT_EQ(finished["file_size"], original.size()) << finished;
+
+  auto download = call("start_chunked_download", json::array({target}));
+  ASSERT_EQ(download["total_chunks"], 100);
+  std::string received;
+  for (int i = 0; i < 100; ++i) {
+    auto chunk = call("get_download_chunk", {download["session_id"], i});
+    ASSERT_EQ(chunk["success"], true);
+    received += *tamber::base64::decode(chunk["chunk_data"].get<std::string>());
+    EXPECT_EQ(chunk["is_final"], i == 99);
+  }
+  EXPECT_EQ(call("finalize_chunked_download", {download["session_id"]})["chunks_sent"], 100);
+  EXPECT_TRUE(sha256(received) == sha256(original));
+}
+
+TEST_F(Files, UploadPiecesKeepArrivalOrderAndSizesAreReportedNotEnforced) {
+  auto started = call("start_chunked_upload", {data + "/order.txt", 10});
+  const json session = started["session_id"];
+  for (auto [text, index] : std::vector<std::pair<std::string, int>>{{"two-", 2}, {"zero-", 0}, {"one-the-rest", 1}})
+    call("upload_chunk", {session, tamber::base64::encode(text), index});
+  auto done = call("finalize_chunked_upload", {session});
+  EXPECT_EQ(read_file(data + "/order.txt"), "two-zero-one-the-rest");
+  EXPECT_EQ(done["file_size"], 21);
+  EXPECT_EQ(call("upload_chunk", {session, "", 0})["error"], "Invalid session_id");
+}
+
+TEST_F(Files, DownloadChunkRangesAndEmptyFiles) {
+  write_file(data + "/odd.bin", std::string(524289, 'x'));
+  write_file(data + "/empty.bin", "");
+  auto odd = call("start_chunked_download", json::array({data + "/odd.bin"}));
+  EXPECT_EQ(odd["total_chunks"], 2);
+  auto last = call("get_download_chunk", {odd["session_id"], 1});
+  EXPECT_EQ(last["chunk_size"], 1);
+  EXPECT_EQ(last["is_final"], true);
+  auto empty = call("start_chunked_download", json::array({data + "/empty.bin"}));
+  EXPECT_EQ(empty["total_chunks"], 0);
+  EXPECT_EQ(call("get_download_chunk", {empty["session_id"], 0})["error"], "Invalid chunk_index 0. Valid range: 0--1");
+  EXPECT_EQ(call("get_download_chunk", {odd["session_id"], -1})["error"], "Invalid chunk_index -1. Valid range: 0-1");
+}
+
+TEST_F(Files, WholeFilesDirectoriesAndNonAsciiNames) {
+  const std::string name = data + "/a/b/r\xc3\xa9sum\xc3\xa9 \xf0\x9f\x98\x80.txt";
+  auto up = call("upload_file", {name, tamber::base64::encode("hello")});
+  EXPECT_EQ(up["success"], true) << up;
+  EXPECT_EQ(up["path"], name);
+  EXPECT_EQ(call("upload_file", {name, tamber::base64::encode("again")})["error"], "File already exists and overwrite is False");
+  EXPECT_EQ(call("upload_file", {name, tamber::base64::encode("again")}, {{"overwrite", true}})["success"], true);
+  auto listing = call("list_directory", json::array({data + "/a/b"}));
+  ASSERT_EQ(listing["files"].size(), 1u);
+  EXPECT_EQ(listing["files"][0]["name"], "r\xc3\xa9sum\xc3\xa9 \xf0\x9f\x98\x80.txt");
+  EXPECT_EQ(*tamber::base64::decode(call("download_file", json::array({name}))["file_content"].get<std::string>()), "again");
+
+  EXPECT_EQ(call("create_directory", json::array({name}))["status"], "exists");
+  EXPECT_EQ(call("create_directory", json::array({data + "/new/deep"}))["status"], "created");
+  EXPECT_EQ(call("rename_file", {data + "/new", data + "/moved/here"})["success"], true);
+  EXPECT_EQ(call("rename_file", {data + "/new", data + "/x"})["error"], "Source path does not exist");
+  EXPECT_EQ(call("remove_path", json::array({data + "/moved"}))["status"], "deleted");
+  EXPECT_EQ(call("delete_file", json::array({data + "/moved"})), call("remove_path", json::array({data + "/moved"})));
+  EXPECT_EQ(call("get_file_info", json::array({data + "/nope"}))["error"], "Path does not exist");
+  auto info = call("get_file_info", json::array({name}))["info"];
+  EXPECT_EQ(info["type"], "file");
+  EXPECT_EQ(info["permissions"], "644");
+}
+
+TEST_F(Files, BindingRulesAndBadInputAnswerInTheErrorForm) {
+  // args given as an object are named arguments; positional wins over kwargs.
+  auto named = call("list_directory", json{{"path", data}});
+  EXPECT_EQ(named["path"], data);
+  write_file(data + "/b/marker", "");
+  auto positional = call("list_directory", json::array({data}), json{{"path", data + "/b"}});
+  EXPECT_EQ(positional["path"], data);
+  auto missing = call("get_file_info", json::array());
+  EXPECT_NE(missing["error"].get<std::string>().find("file_path"), std::string::npos) << missing;
+  EXPECT_EQ(call("no_such_function", json::array())["error"], "Function no_such_function not found");
+
+  EXPECT_TRUE(call("list_directory", json::array({42})).contains("error"));
+  EXPECT_EQ(call("get_file_info", json::array({42}))["success"], false);
+  EXPECT_EQ(call("upload_file", {data + "/x", "not base64!!"})["success"], false);
+  auto d = call("start_chunked_download", json::array({data + "/b/marker"}));
+  EXPECT_EQ(call("get_download_chunk", {d["session_id"], "0"})["success"], false);
+  EXPECT_EQ(call("finalize_chunked_upload", json::array({"nope"}))["error"], "Invalid session_id");
+  EXPECT_EQ(call("download_file", json::array({data}))["error"], "Path is not a file");
+  EXPECT_EQ(call("list_directory", json::array({data + "/b/marker"}))["path"], data + "/b/marker");
+  // A call without call_id is answered with null.
+  auto reply = server.control("POST", "/control/agents/" + id + "/send",
+                              json{{"message", {{"type", "call"}, {"function", "get_file_info"}, {"args", {"/"}}}}});
+  EXPECT_EQ(reply["sent"], true);
+  auto results = server.messages("result", 0, 0, id);
+  bool null_answered = false;
+  for (int i = 0; i < 100 && !null_answered; ++i) {
+    for (auto& r : server.messages("result", 0, 0, id)) null_answered |= r["message"]["call_id"].is_null();
+    if (!null_answered) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(null_answered);
+}
