@@ -64,6 +64,16 @@ subprocess::Completed AbstractPlatform::run_subprocess_clean(const std::vector<s
   return subprocess::run(command, options);
 }
 
+awaitable<subprocess::Completed> AbstractPlatform::run_subprocess_clean_async(std::vector<std::string> command,
+                                                                              subprocess::Options options) {
+  // Not a coroutine itself: the arguments move straight into the worker's function object
+  // (GCC 12 double-destroys by-value coroutine parameters built from braced lists).
+  if (!options.env) options.env = get_clean_environment();
+  return run_blocking([command = std::move(command), options = std::move(options)] {
+    return subprocess::run(command, options);
+  });
+}
+
 bool env_flag(const char* name) {
   const char* v = ::getenv(name);
   if (!v) return false;

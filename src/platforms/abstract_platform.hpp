@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "support/async.hpp"
 #include "support/subprocess.hpp"
 #include "support/wire_json.hpp"
 
@@ -53,6 +54,10 @@ class AbstractPlatform {
   // Runs a program to completion with the clean environment unless options name another.
   subprocess::Completed run_subprocess_clean(const std::vector<std::string>& command,
                                              subprocess::Options options = {});
+  // The same, awaited on the event loop: the child runs and is waited for on the worker pool,
+  // so the loop goes on serving other tasks meanwhile.
+  awaitable<subprocess::Completed> run_subprocess_clean_async(std::vector<std::string> command,
+                                                              subprocess::Options options = {});
 };
 
 // Reads --debug/DEBUG, --timestamps/TIMESTAMPS and TIMESTAMP_FORMAT.

@@ -22,10 +22,12 @@ void stop_blocking_pool();
 
 // Runs fn on the worker pool and resumes the calling coroutine on its own executor with the
 // result (or the exception), so the event loop keeps serving pings meanwhile.
+// Not a coroutine itself: fn moves straight into the function object that co_spawn keeps
+// (GCC 12 frees by-value coroutine parameters that own memory twice).
 template <typename F>
 auto run_blocking(F fn) -> awaitable<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
-  co_return co_await asio::co_spawn(
+  return asio::co_spawn(
       blocking_pool(), [fn = std::move(fn)]() mutable -> awaitable<R> { co_return fn(); }, asio::use_awaitable);
 }
 

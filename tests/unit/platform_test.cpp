@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "platforms/abstract_platform.hpp"
 #include "platforms/linux/linux_platform.hpp"
 #include "support/sysroot.hpp"
@@ -95,4 +98,30 @@ TEST(Platform, CleanupRemovesUpdateLeftovers) {
   }
   EXPECT_FALSE(std::filesystem::exists(tmp / "tamberline_update.sh"));
   EXPECT_TRUE(std::filesystem::exists(tmp / "tamberline_update.log"));
+}
+
+TEST(Platform, AsyncSubprocessLetsTheLoopRun) {
+  pf::linux_::LinuxPlatform platform;
+  boost::asio::io_context loop;
+  int ticks = 0;
+  bool finished = false;
+  tamber::subprocess::Completed done;
+  boost::asio::co_spawn(loop, platform.run_subprocess_clean_async({"sh", "-c", "sleep 0.3; echo out"}),
+                        [&](std::exception_ptr e, tamber::subprocess::Completed c) {
+                          ASSERT_FALSE(e);
+                          done = std::move(c);
+                          finished = true;
+                        });
+  // Another task on the same loop keeps going while the child runs.
+  boost::asio::co_spawn(loop, [&]() -> tamber::awaitable<void> {
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
+    while (!finished) {
+      t.expires_after(std::chrono::milliseconds(10));
+      co_await t.async_wait(boost::asio::use_awaitable);
+      ++ticks;
+    }
+  }, boost::asio::detached);
+  loop.run();
+  EXPECT_EQ(done.out, "out\n");
+  EXPECT_GT(ticks, 1);
 }
