@@ -70,6 +70,8 @@ int main(int argc, char** argv) {
   app.add_option("--settings", settings_text, "configuration_settings sent with every \"registered\" (JSON object)");
   app.add_option("--record", s.record_file, "Append every agent message to this JSON-lines file");
   app.add_option("--files", s.files_dir, "Serve this directory under /files/ (update packages)");
+  bool no_deflate = false;
+  app.add_flag("--no-deflate", no_deflate, "Refuse permessage-deflate (compare transfer speed without compression)");
   app.add_option("--token-lifetime", s.token_lifetime, "Agent token lifetime in seconds")->capture_default_str();
 
   auto* prov = app.add_subcommand("provision", "Write distribution.toml for a new agent");
@@ -90,6 +92,7 @@ int main(int argc, char** argv) {
     }
     return provision(out_dir, server, reg_token);
   }
+  s.deflate = !no_deflate;
   if (s.secret.empty()) s.secret = from_env("TAMBERLINE_DEVSERVER_SECRET");
   if (s.secret.empty()) {
     std::cerr << "tamberline-devserver: a signing secret is required (--secret or TAMBERLINE_DEVSERVER_SECRET)\n";

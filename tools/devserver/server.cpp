@@ -22,7 +22,10 @@
 #include <map>
 #include <memory>
 
+#include <random>
+
 #include "support/async.hpp"
+#include "support/base64.hpp"
 #include "support/async_mutex.hpp"
 #include "support/jwt.hpp"
 
@@ -50,6 +53,7 @@ struct AgentConnection {
   std::uint64_t serial = 0;
   std::function<awaitable<void>(std::string)> send;
   std::function<void(int, std::string)> close;
+  std::function<awaitable<void>()> ping;  // a WebSocket ping, answered when its pong arrives
 };
 
 struct Waiter {
@@ -263,6 +267,7 @@ class Server {
         co_return reply_json(req, http::status::ok, {{"ok", true}});
       }
       if (action == "send") co_return co_await send_and_wait(req, agent, body);
+      if (action == "bench") co_return co_await bench(req, agent, body);
     }
     co_return reply_json(req, http::status::not_found, {{"error", "not found"}});
   }
@@ -284,12 +289,43 @@ class Server {
     const json message = body["message"];
     const std::string wait_key = body.value("wait", "");
     const double timeout = body.value("timeout", 30.0);
+    if (!wait_key.empty() && !message.contains(wait_key))
+      co_return reply_json(req, http::status::bad_request, {{"error", "message has no " + wait_key}});
+    Exchange ex;
+    try {
+      ex = co_await request(agent, message, wait_key, std::chrono::milliseconds(static_cast<long>(timeout * 1000)));
+    } catch (const std::exception& e) {
+      co_return reply_json(req, http::status::bad_gateway, {{"error", std::string("send failed: ") + e.what()}});
+    }
+    if (wait_key.empty()) co_return reply_json(req, http::status::ok, {{"sent", true}});
+    if (!ex.answered) co_return reply_json(req, http::status::gateway_timeout, {{"error", "no reply in time"}, {"chunks", ex.chunks}});
+    co_return reply_json(req, http::status::ok, exchange_summary(ex));
+  }
+
+  struct Exchange {
+    bool answered = false;
+    json reply;
+    int chunks = 0;
+    std::string chunk_text;
+  };
+
+  static json exchange_summary(const Exchange& ex) {
+    json out = {{"reply", ex.reply}, {"chunks", ex.chunks}};
+    if (ex.chunks) {
+      auto assembled = wire::parse(ex.chunk_text);
+      out["chunk_bytes"] = ex.chunk_text.size();
+      out["chunks_match_result"] = assembled && ex.reply.contains("result") && *assembled == ex.reply["result"];
+    }
+    return out;
+  }
+
+  // Sends a message; with a wait key ("call_id" or "request_id") waits for the reply carrying
+  // the same id, collecting the pieces of a chunked result on the way.
+  awaitable<Exchange> request(std::shared_ptr<AgentConnection> agent, json message, std::string wait_key,
+                              std::chrono::milliseconds timeout) {
+    auto state = std::make_shared<Exchange>();
     std::shared_ptr<AsyncEvent> event;
-    std::shared_ptr<json> reply_msg = std::make_shared<json>();
-    std::shared_ptr<std::string> chunk_text = std::make_shared<std::string>();
-    std::shared_ptr<int> chunks = std::make_shared<int>(0);
     if (!wait_key.empty()) {
-      if (!message.contains(wait_key)) co_return reply_json(req, http::status::bad_request, {{"error", "message has no " + wait_key}});
       const json id = message[wait_key];
       event = std::make_shared<AsyncEvent>(loop_.get_executor());
       const std::string agent_id = agent->agent_id;
@@ -298,30 +334,91 @@ class Server {
                             const json& m = entry["message"];
                             if (!m.is_object() || !m.contains(wait_key) || m[wait_key] != id) return false;
                             if (m.value("type", "") == "chunk") {
-                              *chunk_text += m.value("data", "");
-                              ++*chunks;
+                              state->chunk_text += m.value("data", "");
+                              ++state->chunks;
                               return false;
                             }
-                            *reply_msg = m;
+                            state->reply = m;
                             return true;
                           },
                           event});
     }
-    try {
-      co_await agent->send(wire::dumps(message));
-    } catch (const std::exception& e) {
-      co_return reply_json(req, http::status::bad_gateway, {{"error", std::string("send failed: ") + e.what()}});
+    co_await agent->send(wire::dumps(message));
+    if (event) state->answered = co_await event->wait_for(timeout);
+    co_return std::move(*state);
+  }
+
+  // Measurements through the same socket and process as real traffic (bench/ drives these).
+  awaitable<Response> bench(const Request& req, std::shared_ptr<AgentConnection> agent, const json& body) {
+    using clock = std::chrono::steady_clock;
+    const std::string kind = body.value("kind", "");
+    const auto limit = std::chrono::seconds(120);
+    int serial = 0;
+    // Names and arguments are built before each co_await: GCC 12 mishandles string literals
+    // inside an awaited expression.
+    const std::string function = body.value("function", std::string("get_file_info"));
+    const std::string path = body.value("path", std::string());
+    static const std::string fn_start_download = "start_chunked_download", fn_get_chunk = "get_download_chunk",
+                             fn_finish_download = "finalize_chunked_download", fn_start_upload = "start_chunked_upload",
+                             fn_upload_chunk = "upload_chunk", fn_finish_upload = "finalize_chunked_upload";
+    auto call = [&](const std::string& function, json args) -> awaitable<json> {
+      json message = {{"type", "call"}, {"function", function}, {"args", std::move(args)},
+                      {"call_id", "bench-" + std::to_string(++serial)}};
+      Exchange ex = co_await request(agent, std::move(message), "call_id", limit);
+      if (!ex.answered) throw std::runtime_error("no reply in time");
+      co_return ex.reply["result"];
+    };
+    if (kind == "roundtrip" || kind == "ping") {
+      const int count = body.value("count", 2000);
+      const json args = body.value("args", json::array({"/"}));
+      std::vector<double> micros;
+      for (int i = 0; i < count; ++i) {
+        const auto t0 = clock::now();
+        if (kind == "ping") co_await agent->ping();
+        else co_await call(function, args);
+        micros.push_back(std::chrono::duration<double, std::micro>(clock::now() - t0).count());
+      }
+      std::sort(micros.begin(), micros.end());
+      co_return reply_json(req, http::status::ok,
+                           {{"count", count}, {"p50_us", micros[micros.size() / 2]}, {"p99_us", micros[micros.size() * 99 / 100]},
+                            {"min_us", micros.front()}, {"max_us", micros.back()}});
     }
-    if (!event) co_return reply_json(req, http::status::ok, {{"sent", true}});
-    if (!co_await event->wait_for(std::chrono::milliseconds(static_cast<long>(timeout * 1000))))
-      co_return reply_json(req, http::status::gateway_timeout, {{"error", "no reply in time"}, {"chunks", *chunks}});
-    json out = {{"reply", *reply_msg}, {"chunks", *chunks}};
-    if (*chunks) {
-      auto assembled = wire::parse(*chunk_text);
-      out["chunk_bytes"] = chunk_text->size();
-      out["chunks_match_result"] = assembled && reply_msg->contains("result") && *assembled == (*reply_msg)["result"];
+    if (kind == "download") {
+      const auto t0 = clock::now();
+      json start_args = json::array({path, body.value("chunk_size", 524288)});
+      json started = co_await call(fn_start_download, start_args);
+      if (started.value("success", false) != true) co_return reply_json(req, http::status::bad_request, started);
+      std::size_t bytes = 0;
+      for (long long i = 0; i < started["total_chunks"].get<long long>(); ++i) {
+        json chunk_args = json::array({started["session_id"], i});
+        json chunk = co_await call(fn_get_chunk, chunk_args);
+        bytes += chunk.value("chunk_size", 0ull);
+      }
+      json finish_args = json::array({started["session_id"]});
+      co_await call(fn_finish_download, finish_args);
+      const double seconds = std::chrono::duration<double>(clock::now() - t0).count();
+      co_return reply_json(req, http::status::ok, {{"bytes", bytes}, {"seconds", seconds}, {"mb_per_s", bytes / seconds / 1e6}});
     }
-    co_return reply_json(req, http::status::ok, out);
+    if (kind == "upload") {
+      const std::size_t size = body.value("size", 64ull << 20), piece = body.value("chunk_size", 524288ull);
+      std::string data(size, '\0');
+      std::mt19937_64 rng(1);
+      for (auto& c : data) c = static_cast<char>(rng());
+      const auto t0 = clock::now();
+      json start_args = json::array({path, size, true});
+      json started = co_await call(fn_start_upload, start_args);
+      if (started.value("success", false) != true) co_return reply_json(req, http::status::bad_request, started);
+      for (std::size_t off = 0, i = 0; off < size; off += piece, ++i)
+      {
+        json piece_args = json::array({started["session_id"], base64::encode(std::string_view(data).substr(off, piece)), i});
+        co_await call(fn_upload_chunk, piece_args);
+      }
+      json finish_args = json::array({started["session_id"]});
+      json done = co_await call(fn_finish_upload, finish_args);
+      const double seconds = std::chrono::duration<double>(clock::now() - t0).count();
+      co_return reply_json(req, http::status::ok, {{"bytes", size}, {"seconds", seconds}, {"mb_per_s", size / seconds / 1e6}, {"final", done}});
+    }
+    co_return reply_json(req, http::status::bad_request, {{"error", "kind must be roundtrip, ping, download or upload"}});
   }
 
   template <typename Stream>
@@ -344,7 +441,7 @@ class Server {
     }
     websocket::stream<Stream> ws(std::move(stream));
     websocket::permessage_deflate pmd;
-    pmd.server_enable = true;
+    pmd.server_enable = settings_.deflate;
     ws.set_option(pmd);
     ws.read_message_max(512u << 20);
     ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
@@ -363,6 +460,20 @@ class Server {
       AsyncLockGuard guard(*lock);
       if (!open) throw std::runtime_error("connection closed");
       co_await ws.async_write(asio::buffer(text), asio::use_awaitable);
+    };
+    auto pong = std::make_shared<std::shared_ptr<AsyncEvent>>();
+    ws.control_callback([pong](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong && *pong) (*pong)->set();
+    });
+    conn->ping = [&ws, lock, pong, this]() -> awaitable<void> {
+      *pong = std::make_shared<AsyncEvent>(loop_.get_executor());
+      auto waiting = *pong;
+      {
+        co_await lock->lock();
+        AsyncLockGuard guard(*lock);
+        co_await ws.async_ping({}, asio::use_awaitable);
+      }
+      if (!co_await waiting->wait_for(std::chrono::seconds(10))) throw std::runtime_error("no pong");
     };
     conn->close = [&ws, lock, &open, this](int code, std::string reason) {
       if (!open) return;

@@ -22,6 +22,7 @@ struct Settings {
   std::optional<std::string> record_file;  // JSON lines of every agent message
   std::optional<std::string> files_dir;    // served under /files/
   long long token_lifetime = 30LL * 86400;
+  bool deflate = true;                     // accept permessage-deflate when agents offer it
 };
 
 int serve(const Settings& settings);
