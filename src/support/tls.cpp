@@ -21,10 +21,8 @@ void init() {
 }  // namespace
 
 void use_system_trust_store() {
-  try {
-    std::call_once(once, init);
-  } catch (...) {
-  }
+  // Loading the system bundle costs tens of milliseconds; it happens on the first TLS
+  // connection instead, so one-shot commands that never connect don't pay for it.
 }
 
 ssl::context& client_context(bool verify) {

@@ -6,7 +6,8 @@
 
 namespace tamber::tls {
 
-// Makes the system trust store the default for the process; failures are ignored.
+// Makes the system trust store the default for every TLS client of the process (loaded on
+// first use); failures are ignored.
 void use_system_trust_store();
 
 // verify = false skips certificate checks (only where a caller explicitly asks for it).
