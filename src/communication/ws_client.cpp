@@ -44,6 +44,11 @@ class Client final : public WsClient, public std::enable_shared_from_this<Client
       ws_.set_option(pmd);
     }
     ws_.read_message_max(options_.max_message);
+    // Whole messages in one frame, written in large pieces, without Nagle's delay: small
+    // frames of a big reply otherwise wait on delayed acknowledgements.
+    ws_.auto_fragment(false);
+    ws_.write_buffer_bytes(1u << 16);
+    beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true));
     auto headers = options_.headers;
     auto ua = options_.user_agent;
     ws_.set_option(websocket::stream_base::decorator([headers, ua](websocket::request_type& req) {

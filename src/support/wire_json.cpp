@@ -20,10 +20,22 @@ void append_u16(std::string& out, unsigned unit) {
   out += HEX[unit & 0xF];
 }
 
+// Printable ASCII other than the quote and the backslash goes out as it is.
+inline bool plain(unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; }
+
 void append_escaped(std::string& out, std::string_view text, bool ascii_only) {
+  out.reserve(out.size() + text.size() + 2);
   out += '"';
   std::size_t pos = 0;
   while (pos < text.size()) {
+    // Long runs of plain characters (base64 file content) are copied in one go.
+    std::size_t run = pos;
+    while (run < text.size() && plain(static_cast<unsigned char>(text[run]))) ++run;
+    if (run > pos) {
+      out.append(text.data() + pos, run - pos);
+      pos = run;
+      if (pos == text.size()) break;
+    }
     const auto c = static_cast<unsigned char>(text[pos]);
     if (c < 0x80) {
       ++pos;

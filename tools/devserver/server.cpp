@@ -444,6 +444,9 @@ class Server {
     pmd.server_enable = settings_.deflate;
     ws.set_option(pmd);
     ws.read_message_max(512u << 20);
+    ws.auto_fragment(false);
+    ws.write_buffer_bytes(1u << 16);
+    beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true));
     ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.set(http::field::server, "tamberline-devserver"); }));
