@@ -41,6 +41,9 @@ class Client final : public WsClient, public std::enable_shared_from_this<Client
     if (options_.deflate) {
       websocket::permessage_deflate pmd;
       pmd.client_enable = true;
+      // Offered as the server expects; a light level keeps large transfers from being bound
+      // by compression (base64 file content gains little from a harder try).
+      pmd.compLevel = 1;
       ws_.set_option(pmd);
     }
     ws_.read_message_max(options_.max_message);

@@ -117,15 +117,18 @@ class Server {
     return reply(req, status, wire::dumps(body));
   }
 
-  void record(const std::string& agent_id, const json& message, const std::string& raw) {
-    json entry = {{"time", jwt::now_seconds()}, {"agent_id", agent_id}, {"message", message}};
+  void record(const std::string& agent_id, json message, const std::string& raw) {
+    const bool is_register = message.is_object() && message.value("type", "") == "register";
+    json entry = json::object();
+    entry["time"] = jwt::now_seconds();
+    entry["agent_id"] = agent_id;
+    entry["message"] = std::move(message);
     // The exact text of register messages, so that their byte form can be checked.
-    if (message.is_object() && message.value("type", "") == "register") entry["raw"] = raw;
+    if (is_register) entry["raw"] = raw;
     if (record_) {
       record_ << wire::dumps(entry) << "\n";
       record_.flush();
     }
-    messages_.push_back(entry);
     for (auto it = waiters_.begin(); it != waiters_.end();) {
       if (it->done(entry)) {
         it->event->set();
@@ -134,6 +137,7 @@ class Server {
         ++it;
       }
     }
+    messages_.push_back(std::move(entry));
     notify();
   }
 
@@ -442,6 +446,7 @@ class Server {
     websocket::stream<Stream> ws(std::move(stream));
     websocket::permessage_deflate pmd;
     pmd.server_enable = settings_.deflate;
+    pmd.compLevel = 1;  // the agent's own setting: compression must not be what a transfer measures
     ws.set_option(pmd);
     ws.read_message_max(512u << 20);
     ws.auto_fragment(false);
@@ -501,8 +506,9 @@ class Server {
       const std::string text = beast::buffers_to_string(in.data());
       auto message = wire::parse(text);
       if (!message) continue;
-      record(agent_id, *message, text);
-      if (message->is_object() && message->value("type", "") == "register") {
+      const bool is_register = message->is_object() && message->value("type", "") == "register";
+      record(agent_id, std::move(*message), text);
+      if (is_register) {
         json registered = {{"type", "registered"}, {"configuration_settings", settings_.configuration_settings}};
         asio::co_spawn(loop_, [conn, text = wire::dumps(registered)]() -> awaitable<void> {
           try {
