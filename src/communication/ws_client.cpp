@@ -117,7 +117,12 @@ class Client final : public WsClient, public std::enable_shared_from_this<Client
     }
     open_ = false;
     boost::system::error_code ec;
-    co_await ws_.async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
+    {
+      // The closing frame is a write like any other: never beside a message or a ping.
+      co_await write_lock_.lock();
+      AsyncLockGuard guard(write_lock_);
+      co_await ws_.async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
+    }
     abort();
   }
 
