@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "runtime/functions/core/filesystem.hpp"
+#include "runtime/functions/scripting/scripts.hpp"
 
 namespace tamber::runtime {
 
@@ -68,7 +69,12 @@ FunctionRegistry& function_registry() {
 
 FunctionRegistry& load_all_agent_functions() {
   static std::once_flag once;
-  std::call_once(once, [] { functions::core::register_filesystem_functions(function_registry()); });
+  std::call_once(once, [] {
+    auto& r = function_registry();
+    functions::core::register_filesystem_functions(r);
+    functions::scripting::register_bash_functions(r);
+    functions::scripting::register_powershell_functions(r);
+  });
   return function_registry();
 }
 

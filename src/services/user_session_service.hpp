@@ -21,6 +21,9 @@ class UserSessionService {
   // Sends the shutdown command to that session's user agent and forgets it.
   virtual awaitable<void> shutdown_user_agent(const std::string& session_id) = 0;
   virtual awaitable<void> launch_missing_user_agents() = 0;
+  // Sends a command to the user agent of a session; the answer may carry an "error".
+  virtual awaitable<json> send_command_to_user_agent(const std::string& session_id, const std::string& command,
+                                                     json data, json request_context) = 0;
 };
 
 UserSessionService* user_session_service();

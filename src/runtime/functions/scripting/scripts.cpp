@@ -1,0 +1,179 @@
+// run_bash_script and run_powershell_script: a script from the server, run in the service's
+// context (or handed to the user agent of a session once user agents exist).
+#include "runtime/functions/scripting/scripts.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <optional>
+
+#include "platforms/abstract_platform.hpp"
+#include "services/user_session_service.hpp"
+#include "support/log.hpp"
+#include "support/subprocess.hpp"
+#include "support/utf8.hpp"
+
+namespace tamber::runtime::functions::scripting {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+spdlog::logger& bash_log() { return log::channel("runtime.functions.scripting.bash"); }
+spdlog::logger& powershell_log() { return log::channel("runtime.functions.scripting.powershell"); }
+
+double rounded_seconds(Clock::time_point since) {
+  const double s = std::chrono::duration<double>(Clock::now() - since).count();
+  return std::round(s * 100.0) / 100.0;
+}
+
+json script_result(const subprocess::Completed& done, Clock::time_point started) {
+  return json{{"stdout", utf8::sanitize(done.out)},
+              {"stderr", utf8::sanitize(done.err)},
+              {"exit_code", done.exit_code},
+              {"duration", rounded_seconds(started)}};
+}
+
+std::string script_arg(const json& args) {
+  const json& v = args.at("script");
+  if (!v.is_string()) throw std::invalid_argument("script must be a string");
+  return v.get<std::string>();
+}
+
+bool has_session(const json& args) {
+  const json v = args.value("user_session_id", json());
+  return !v.is_null() && !(v.is_string() && v.get<std::string>().empty());
+}
+
+// The plain (non-coroutine) parts of handing a script over; GCC 12 mishandles literal arrays in
+// coroutine frames, so the coroutine below only awaits.
+std::string session_text(const json& args) {
+  const json session = args["user_session_id"];
+  return session.is_string() ? session.get<std::string>() : wire::dumps(session);
+}
+
+json request_context(const std::string& function, const json& args) {
+  return json{{"original_function", function},
+              {"script_type", function == "run_bash_script" ? "bash" : "powershell"},
+              {"call_id", args.value("call_id", json())}};
+}
+
+json script_data(const std::string& script) { return json{{"script", script}}; }
+
+void log_sending(spdlog::logger& log, const std::string& prefix, const std::string& kind, const std::string& session) {
+  log.info("{} Sending {} script to user agent for session {}", prefix, kind, session);
+}
+
+bool taken_over(spdlog::logger& log, const std::string& prefix, const std::optional<json>& answer, const std::string& failure) {
+  if (!answer) {
+    log.error("{} Failed to send to user agent: {}", prefix, failure);
+    return false;
+  }
+  log.info("{} Command sent to user agent: {}", prefix, wire::dumps(*answer));
+  if (answer->is_object() && answer->contains("error") && !(*answer)["error"].is_null() && (*answer)["error"] != "") {
+    log.warn("{} User agent connection failed: {}, falling back to service execution", prefix, wire::dumps((*answer)["error"]));
+    return false;
+  }
+  return true;
+}
+
+// Hands the script to a session's user agent. True when it took the script over (the answer
+// then comes later through the user session service); false to run it here.
+awaitable<bool> hand_to_user_agent(spdlog::logger& log, std::string prefix, std::string kind, std::string command,
+                                   std::string function, json args, std::string script) {
+  auto* uss = services::user_session_service();
+  if (!uss || !has_session(args)) co_return false;
+  const std::string session = session_text(args);
+  log_sending(log, prefix, kind, session);
+  std::optional<json> answer;
+  std::string failure;
+  json data = script_data(script);
+  json context = request_context(function, args);
+  try {
+    answer = co_await uss->send_command_to_user_agent(session, command, std::move(data), std::move(context));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  co_return taken_over(log, prefix, answer, failure);
+}
+
+struct ScriptNames {
+  std::string prefix, kind, command, function;
+};
+const ScriptNames BASH{"[BASH]", "bash", "run_bash_script_elevated", "run_bash_script"};
+const ScriptNames POWERSHELL{"[POWERSHELL]", "PowerShell", "run_powershell_script_elevated", "run_powershell_script"};
+
+std::optional<std::string> find_shell(const char* first, const char* second) {
+  auto shell = subprocess::which(first);
+  return shell ? shell : subprocess::which(second);
+}
+
+awaitable<json> run_bash_script(Arguments args) {
+  const std::string script = script_arg(args);
+  const auto shell = find_shell("bash", "sh");
+  if (!shell) throw std::runtime_error("Neither 'bash' nor 'sh' shell is available on this system.");
+  const auto started = Clock::now();
+  auto* platform = platforms::get_platform();
+  if (!platform) throw std::runtime_error("Unable to determine platform for clean subprocess execution");
+  if (co_await hand_to_user_agent(bash_log(), BASH.prefix, BASH.kind, BASH.command, BASH.function, args, script))
+    co_return json(nullptr);
+  // The script is an argument of a child owned by the same account as the agent.
+  std::vector<std::string> argv{*shell, std::string("-c"), script};
+  auto done = co_await platform->run_subprocess_clean_async(std::move(argv));
+  co_return script_result(done, started);
+}
+
+awaitable<json> run_powershell_script(Arguments args) {
+  const std::string script = script_arg(args);
+  const auto shell = find_shell("powershell", "pwsh");
+  if (!shell) throw std::runtime_error("Neither 'powershell' nor 'pwsh' is available on this system.");
+  const auto started = Clock::now();
+  if (co_await hand_to_user_agent(powershell_log(), POWERSHELL.prefix, POWERSHELL.kind, POWERSHELL.command,
+                                  POWERSHELL.function, args, script))
+    co_return json(nullptr);
+  std::vector<std::string> argv{*shell, std::string("-NoProfile"), std::string("-NonInteractive"), std::string("-Command"), script};
+  auto done = co_await run_blocking([argv = std::move(argv)] { return subprocess::run(argv); });
+  co_return script_result(done, started);
+}
+
+}  // namespace
+
+void register_bash_functions(FunctionRegistry& registry) {
+  registry.agent_function({"run_bash_script",
+                           {{"script", std::nullopt}, {"user_session_id", json(nullptr)}, {"call_id", json(nullptr)}},
+                           {"linux", "darwin"},
+                           true,
+                           R"(
+      Run a Bash script (with sh when bash is not installed) and return what it printed.
+
+      Args:
+          script: the script text, run as `bash -c script` in the agent's context.
+          user_session_id: a user session whose user agent should run the script instead.
+          call_id: the call's id, used to answer later when a user agent runs the script.
+
+      Returns:
+          stdout and stderr (UTF-8, undecodable bytes replaced), exit_code, and duration in
+          seconds (two decimals).
+      )",
+                           run_bash_script});
+}
+
+void register_powershell_functions(FunctionRegistry& registry) {
+  registry.agent_function({"run_powershell_script",
+                           {{"script", std::nullopt}, {"user_session_id", json(nullptr)}, {"call_id", json(nullptr)}},
+                           {"windows"},
+                           true,
+                           R"(
+      Run a PowerShell script with powershell (or pwsh) and return what it printed.
+
+      Args:
+          script: the script text, run as -NoProfile -NonInteractive -Command script.
+          user_session_id: a user session whose user agent should run the script instead.
+          call_id: the call's id, used to answer later when a user agent runs the script.
+
+      Returns:
+          stdout and stderr (UTF-8, undecodable bytes replaced), exit_code, and duration in
+          seconds (two decimals).
+      )",
+                           run_powershell_script});
+}
+
+}  // namespace tamber::runtime::functions::scripting

@@ -1,0 +1,91 @@
+// Scripts through the development server and the real agent.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <set>
+
+#include "support/harness.hpp"
+
+using namespace tamber::testing;
+using namespace std::chrono_literals;
+using tamber::json;
+
+namespace {
+
+struct Scripts : ::testing::Test {
+  TempDir dir;
+  std::string conf = dir / "conf";
+  Devserver server{dir};
+  std::unique_ptr<ChildProcess> agent;
+  std::string id;
+
+  void SetUp() override {
+    server.provision(conf);
+    agent = start_agent(conf, dir / "agent.log", {"--cli"});
+    auto regs = server.messages("register", 1, 30);
+    ASSERT_EQ(regs.size(), 1u) << agent->log();
+    id = regs[0]["agent_id"];
+  }
+  void TearDown() override {
+    agent->signal(SIGTERM);
+    agent->wait(5s);
+  }
+  json message(const std::string& script, const std::string& call_id) {
+    return json{{"type", "call"}, {"function", "run_bash_script"}, {"args", {script}}, {"call_id", call_id}};
+  }
+  json run(const std::string& script, const std::string& call_id) {
+    auto reply = server.send(id, message(script, call_id), "call_id", 60);
+    return reply["reply"]["result"];
+  }
+};
+
+}  // namespace
+
+TEST_F(Scripts, ExitCodesOutputsAndInvalidUtf8) {
+  auto r = run("exit 3", "a");
+  EXPECT_EQ(r, (json{{"stdout", ""}, {"stderr", ""}, {"exit_code", 3}, {"duration", r["duration"]}}));
+  std::vector<std::string> keys;
+  for (auto it = r.begin(); it != r.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"stdout", "stderr", "exit_code", "duration"}));
+  auto err = run("echo oops >&2", "b");
+  EXPECT_EQ(err["stdout"], "");
+  EXPECT_EQ(err["stderr"], "oops\n");
+  EXPECT_EQ(err["exit_code"], 0);
+  auto bad = run("printf 'a\\377b'", "c");
+  EXPECT_EQ(bad["stdout"], "a\xef\xbf\xbd" "b");
+}
+
+TEST_F(Scripts, LargeOutputTravelsChunked) {
+  auto reply = server.send(id, message("head -c 1000000 /dev/zero | tr '\\0' x", "big"), "call_id", 60);
+  EXPECT_GT(reply["chunks"].get<int>(), 1);
+  EXPECT_EQ(reply["chunks_match_result"], true);
+  EXPECT_EQ(reply["reply"]["result"]["stdout"].get<std::string>().size(), 1000000u);
+}
+
+TEST_F(Scripts, ConcurrentScriptsDoNotHoldUpOtherMessages) {
+  for (int i = 0; i < 5; ++i) server.send(id, message("sleep 2; echo " + std::to_string(i), "s" + std::to_string(i)));
+  // A call sent after the five scripts is answered while all of them are still sleeping.
+  auto quick = server.send(id, json{{"type", "call"}, {"function", "get_file_info"}, {"args", {"/"}}, {"call_id", "q"}},
+                           "call_id");
+  EXPECT_EQ(quick["reply"]["result"]["success"], true);
+  EXPECT_EQ(server.messages("result", 0, 0, id).size(), 1u);
+  auto results = server.messages("result", 6, 30, id);
+  ASSERT_EQ(results.size(), 6u);
+  std::set<std::string> outs;
+  for (auto& r : results)
+    if (r["message"]["call_id"] != "q") outs.insert(r["message"]["result"]["stdout"].get<std::string>());
+  EXPECT_EQ(outs, (std::set<std::string>{"0\n", "1\n", "2\n", "3\n", "4\n"}));
+}
+
+TEST_F(Scripts, SessionIdIsIgnoredWithoutUserAgents) {
+  json m = message("echo here", "u");
+  m["user_session_id"] = "5";
+  auto reply = server.send(id, m, "call_id", 30);
+  EXPECT_EQ(reply["reply"]["result"]["stdout"], "here\n");
+}
+
+TEST_F(Scripts, PowershellIsMissingHere) {
+  auto reply = server.send(id, json{{"type", "call"}, {"function", "run_powershell_script"}, {"args", {"Get-Date"}}, {"call_id", "p"}},
+                           "call_id", 30);
+  EXPECT_EQ(reply["reply"]["result"]["error"], "Neither 'powershell' nor 'pwsh' is available on this system.");
+}
