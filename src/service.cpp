@@ -8,6 +8,7 @@
 #include "communication/command_registry.hpp"
 #include "communication/connection.hpp"
 #include "communication/registration_service.hpp"
+#include "metrics/metric_store.hpp"
 #include "platforms/runtime.hpp"
 #include "platforms/signals.hpp"
 #include "runtime/function_registry.hpp"
@@ -64,7 +65,7 @@ awaitable<int> run(asio::io_context& loop) {
         throw AgentNotRegistered();
       }
       registration.start();
-      // The metric sampler joins here with the metrics work.
+      metrics::MetricStore::get_instance().start(loop.get_executor());
       connection.emplace(registration, shutdown);
       communication::set_current_connection(&*connection);
       // The user session service joins here (unless --cli) with the user-session work.
@@ -87,6 +88,7 @@ awaitable<int> run(asio::io_context& loop) {
     if (!status) status = 1;
   }
   registration.stop();
+  co_await metrics::MetricStore::get_instance().stop();
   communication::set_current_connection(nullptr);
   if (auto* uss = services::user_session_service()) {
     (void)uss;

@@ -4,6 +4,7 @@
 
 #include "communication/handlers/call.hpp"
 #include "communication/handlers/control.hpp"
+#include "communication/handlers/metrics.hpp"
 #include "communication/handlers/update.hpp"
 
 namespace tamber::communication {
@@ -34,6 +35,7 @@ HandlerRegistry& load_all_handlers() {
     auto& r = handler_registry();
     handlers::register_call_handlers(r);
     handlers::register_control_handlers(r);
+    handlers::register_metrics_handlers(r);
     handlers::register_update_handlers(r);
   });
   return handler_registry();

@@ -209,3 +209,30 @@ TEST_F(ServerLink, UntrustedCertificateIsRefused) {
   EXPECT_TRUE(agent->wait_for_log("Token exchange failed:"));
   EXPECT_TRUE(std::filesystem::exists(conf + "/distribution.toml"));
 }
+
+TEST_F(ServerLink, CoreMetricsAreAnsweredWithMetadataAndEverySnapshotKey) {
+  start();
+  run_agent();
+  const std::string id = wait_registered();
+  server->send(id, json{{"type", "get_core_metrics"}});
+  auto replies = server->messages("set_core_metrics", 1, 20);
+  ASSERT_EQ(replies.size(), 1u);
+  const json& m = replies[0]["message"];
+  EXPECT_EQ(m["metadata"]["os_type"], "Linux");
+  std::vector<std::string> keys;
+  for (auto it = m["result"].begin(); it != m["result"].end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"cpu_avg", "mem_avg", "mem_total", "mem_free", "mem_used", "disk_free", "disk_used",
+                                            "disk_total", "cpu_count", "uptime", "net_stats", "disk_stats",
+                                            "logical_cpu_count", "load_avg", "process_count"}));
+  EXPECT_GT(m["result"]["mem_total"].get<double>(), 0.0);
+  EXPECT_GT(m["result"]["process_count"].get<int>(), 0);
+  // The sampler's first round (one primed second) has run by now or soon: mem_avg turns positive.
+  bool sampled = false;
+  for (int i = 0; i < 40 && !sampled; ++i) {
+    server->send(id, json{{"type", "get_core_metrics"}, {"n", i}});
+    auto all = server->messages("set_core_metrics", static_cast<std::size_t>(i + 2), 10);
+    sampled = all.back()["message"]["result"]["mem_avg"].get<double>() > 0.0;
+    if (!sampled) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(sampled);
+}
