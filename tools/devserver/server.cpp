@@ -387,6 +387,30 @@ class Server {
                            {{"count", count}, {"p50_us", micros[micros.size() / 2]}, {"p99_us", micros[micros.size() * 99 / 100]},
                             {"min_us", micros.front()}, {"max_us", micros.back()}});
     }
+    if (kind == "typed") {
+      // A message answered by a reply of a known type (no id to match): one at a time.
+      const int count = body.value("count", 200);
+      const std::string reply_type = body.value("reply_type", std::string());
+      std::vector<double> micros;
+      for (int i = 0; i < count; ++i) {
+        json message = body.value("message", json::object());
+        message["n"] = i;
+        auto event = std::make_shared<AsyncEvent>(loop_.get_executor());
+        const std::string agent_id = agent->agent_id;
+        waiters_.push_back({[agent_id, reply_type](const json& entry) {
+                              return entry["agent_id"] == agent_id && entry["message"].is_object() &&
+                                     entry["message"].value("type", std::string()) == reply_type;
+                            },
+                            event});
+        const auto t0 = clock::now();
+        co_await agent->send(wire::dumps(message));
+        if (!co_await event->wait_for(limit)) throw std::runtime_error("no reply in time");
+        micros.push_back(std::chrono::duration<double, std::micro>(clock::now() - t0).count());
+      }
+      std::sort(micros.begin(), micros.end());
+      co_return reply_json(req, http::status::ok,
+                           {{"count", count}, {"p50_us", micros[micros.size() / 2]}, {"p99_us", micros[micros.size() * 99 / 100]}});
+    }
     if (kind == "download") {
       const auto t0 = clock::now();
       json start_args = json::array({path, body.value("chunk_size", 524288)});
