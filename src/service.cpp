@@ -90,8 +90,7 @@ awaitable<int> run(asio::io_context& loop) {
   registration.stop();
   co_await metrics::MetricStore::get_instance().stop();
   communication::set_current_connection(nullptr);
-  if (auto* uss = services::user_session_service()) {
-    (void)uss;
+  if (services::user_session_service()) {
     services::set_user_session_service(nullptr);
     services::agent_registered() = false;
   }
