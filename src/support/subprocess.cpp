@@ -7,11 +7,14 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <grp.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <thread>
 
 extern char** environ;
 
@@ -88,30 +91,49 @@ std::optional<std::string> which(const std::string& program, const Environment* 
   return std::nullopt;
 }
 
-Completed run(const std::vector<std::string>& argv, const Options& options) {
+namespace {
+
+// Standard streams of a child: a descriptor of ours, or -1 for /dev/null.
+struct Streams {
+  int in = -1, out = -1, err = -1;
+};
+
+struct Prepared {
+  std::string program;
+  std::vector<std::string> env_entries;
+  std::vector<char*> args;
+  std::vector<char*> envp;
+};
+
+Prepared prepare(const std::vector<std::string>& argv, const Environment& env) {
   if (argv.empty()) throw ProgramNotFound("empty command");
-  const Environment env = options.env ? *options.env : current_environment();
   const auto program = which(argv[0], &env);
   if (!program) throw ProgramNotFound("No such file or directory: '" + argv[0] + "'");
+  Prepared p;
+  p.program = *program;
+  for (const auto& a : argv) p.args.push_back(const_cast<char*>(a.c_str()));
+  p.args.push_back(nullptr);
+  for (const auto& [k, v] : env) p.env_entries.push_back(k + "=" + v);
+  for (auto& e : p.env_entries) p.envp.push_back(e.data());
+  p.envp.push_back(nullptr);
+  return p;
+}
 
-  Fd in_r, in_w, out_r, out_w, err_r, err_w;
-  if (options.input) make_pipe(in_r, in_w);
-  if (options.capture) {
-    make_pipe(out_r, out_w);
-    make_pipe(err_r, err_w);
-  }
+[[noreturn]] void fail_spawn(int rc, const std::string& name) {
+  if (rc == ENOENT || rc == EACCES || rc == ENOEXEC)
+    throw ProgramNotFound(std::string(std::strerror(rc)) + ": '" + name + "'");
+  throw std::system_error(rc, std::generic_category(), "spawn " + name);
+}
 
+pid_t spawn_as_self(const Prepared& p, const std::string& name, const Options& options, Streams s) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (options.input) posix_spawn_file_actions_adddup2(&actions, in_r.fd, 0);
+  if (s.in >= 0) posix_spawn_file_actions_adddup2(&actions, s.in, 0);
   else posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (options.capture) {
-    posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
-    posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  }
+  if (s.out >= 0) posix_spawn_file_actions_adddup2(&actions, s.out, 1);
+  else posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (s.err >= 0) posix_spawn_file_actions_adddup2(&actions, s.err, 2);
+  else posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
 
@@ -132,24 +154,111 @@ Completed run(const std::vector<std::string>& argv, const Options& options) {
   }
   posix_spawnattr_setflags(&attr, flags);
 
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<std::string> env_entries;
-  for (const auto& [k, v] : env) env_entries.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_entries) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program->c_str(), &actions, &attr, args.data(), envp.data());
+  const int rc = ::posix_spawn(&pid, p.program.c_str(), &actions, &attr, p.args.data(), p.envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    if (rc == ENOENT || rc == EACCES || rc == ENOEXEC)
-      throw ProgramNotFound(std::string(std::strerror(rc)) + ": '" + argv[0] + "'");
-    throw std::system_error(rc, std::generic_category(), "spawn " + argv[0]);
+  if (rc != 0) fail_spawn(rc, name);
+  return pid;
+}
+
+// posix_spawn cannot change the account, so this path forks. Between fork and exec the child
+// only makes system calls (this process has threads: no allocation, no locks there); the
+// groups were looked up before the fork.
+pid_t spawn_as_user(const Prepared& p, const std::string& name, const Options& options, Streams s) {
+  const Credentials& who = *options.as_user;
+  Fd report_r, report_w;
+  make_pipe(report_r, report_w);
+  const char* cwd = options.cwd ? options.cwd->c_str() : nullptr;
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
+  if (pid == 0) {
+    auto die = [&](int code) {
+      const int e = code;
+      (void)!::write(report_w.fd, &e, sizeof e);
+      ::_exit(127);
+    };
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGQUIT}) ::signal(sig, SIG_DFL);
+    if (options.new_session ? ::setsid() < 0 : ::setpgid(0, 0) != 0) die(errno);
+    const int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd < 0) die(errno);
+    if (::dup2(s.in >= 0 ? s.in : null_fd, 0) < 0 || ::dup2(s.out >= 0 ? s.out : null_fd, 1) < 0 ||
+        ::dup2(s.err >= 0 ? s.err : null_fd, 2) < 0)
+      die(errno);
+    // Everything above 2 closes at exec; the report pipe stays usable until then.
+    if (::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) != 0)
+      for (int fd = 3; fd < 65536; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    if (::setgroups(who.groups.size(), who.groups.data()) != 0) die(errno);
+    if (::setresgid(who.gid, who.gid, who.gid) != 0) die(errno);
+    if (::setresuid(who.uid, who.uid, who.uid) != 0) die(errno);
+    if (cwd && ::chdir(cwd) != 0) die(errno);
+    ::execve(p.program.c_str(), p.args.data(), p.envp.data());
+    die(errno);
   }
+  report_w.reset();
+  int code = 0;
+  ssize_t got;
+  do got = ::read(report_r.fd, &code, sizeof code);
+  while (got < 0 && errno == EINTR);
+  if (got == sizeof code) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    fail_spawn(code, name);
+  }
+  return pid;
+}
+
+pid_t spawn(const Prepared& p, const std::string& name, const Options& options, Streams s) {
+  return options.as_user ? spawn_as_user(p, name, options, s) : spawn_as_self(p, name, options, s);
+}
+
+}  // namespace
+
+std::optional<Account> lookup_account(const std::string& name) {
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found) return std::nullopt;
+  Account a;
+  a.name = pw.pw_name;
+  a.home = pw.pw_dir ? pw.pw_dir : "/";
+  a.shell = pw.pw_shell ? pw.pw_shell : "";
+  a.credentials.uid = pw.pw_uid;
+  a.credentials.gid = pw.pw_gid;
+  int n = 64;
+  std::vector<gid_t> groups(static_cast<std::size_t>(n));
+  while (::getgrouplist(a.name.c_str(), pw.pw_gid, groups.data(), &n) < 0) groups.resize(static_cast<std::size_t>(n));
+  groups.resize(static_cast<std::size_t>(n));
+  a.credentials.groups = std::move(groups);
+  return a;
+}
+
+int spawn_detached(const std::vector<std::string>& argv, const Options& options) {
+  Options detached = options;
+  detached.new_session = true;
+  const Prepared p = prepare(argv, options.env ? *options.env : current_environment());
+  const pid_t pid = spawn(p, argv[0], detached, Streams{});
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return pid;
+}
+
+Completed run(const std::vector<std::string>& argv, const Options& options) {
+  const Prepared p = prepare(argv, options.env ? *options.env : current_environment());
+
+  Fd in_r, in_w, out_r, out_w, err_r, err_w;
+  if (options.input) make_pipe(in_r, in_w);
+  if (options.capture) {
+    make_pipe(out_r, out_w);
+    make_pipe(err_r, err_w);
+  }
+  const pid_t pid = spawn(p, argv[0], options, Streams{in_r.fd, out_w.fd, err_w.fd});
   in_r.reset();
   out_w.reset();
   err_w.reset();

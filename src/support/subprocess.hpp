@@ -2,6 +2,8 @@
 // The one way the agent runs outside programs: an argument list (never a shell string built
 // from data), a chosen environment, standard input from /dev/null unless fed, and a time
 // limit that kills the child's whole process group and reaps it.
+#include <sys/types.h>
+
 #include <chrono>
 #include <map>
 #include <optional>
@@ -13,6 +15,22 @@ namespace tamber::subprocess {
 
 using Environment = std::map<std::string, std::string>;
 
+// Another account to run the child as: its ids and supplementary groups are set after the
+// fork, before the program starts, so no helper program (and no command line) is involved.
+struct Credentials {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;
+};
+// Looks the user up in the user database; nullopt when unknown.
+struct Account {
+  std::string name;
+  std::string home;
+  std::string shell;
+  Credentials credentials;
+};
+std::optional<Account> lookup_account(const std::string& name);
+
 struct Options {
   std::optional<Environment> env;          // absent: this process's environment
   std::optional<std::string> input;        // absent: stdin is /dev/null
@@ -20,6 +38,7 @@ struct Options {
   std::optional<std::string> cwd;
   bool capture = true;                     // false: output goes to /dev/null
   bool new_session = false;                // setsid() instead of a new process group
+  std::optional<Credentials> as_user;      // absent: this process's own account
 };
 
 struct Completed {
@@ -42,6 +61,11 @@ struct TimeoutExpired : std::runtime_error {
 };
 
 Completed run(const std::vector<std::string>& argv, const Options& options = {});
+
+// Starts the program in a new session with every standard stream on /dev/null and no other
+// descriptor inherited, and returns its process id without waiting; a thread of this process
+// reaps it when it ends, so nothing is left behind as a zombie.
+int spawn_detached(const std::vector<std::string>& argv, const Options& options = {});
 
 // Resolves a program name against PATH (from env, or this process's); nullopt when missing.
 std::optional<std::string> which(const std::string& program, const Environment* env = nullptr);
