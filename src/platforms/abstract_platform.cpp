@@ -1,11 +1,14 @@
 #include "platforms/abstract_platform.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -30,6 +33,29 @@ json UserSession::to_dict() const {
   j["type"] = type;
   j["state"] = state;
   return j;
+}
+
+std::string temp_directory() {
+  std::error_code ec;
+  auto dir = std::filesystem::temp_directory_path(ec);
+  std::string text = ec ? std::string("/tmp") : dir.string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+std::string update_directory() {
+  const std::string dir = temp_directory() + "/" + UPDATE_DIRECTORY_NAME;
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    throw std::runtime_error("Cannot create " + dir + ": " + std::strerror(errno));
+  // Check what is really there through a descriptor opened without following links.
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("Cannot open " + dir + ": " + std::strerror(errno));
+  struct stat st{};
+  const bool fine = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+  if (fine && (st.st_mode & 077) != 0) ::fchmod(fd, 0700);  // ours, just too open: tighten it
+  ::close(fd);
+  if (!fine) throw std::runtime_error(dir + " is not a directory private to the agent");
+  return dir;
 }
 
 std::string get_hostname() {

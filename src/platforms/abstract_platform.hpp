@@ -34,6 +34,15 @@ std::string get_operating_system_architecture();
 std::string normalize_architecture(std::string machine);
 std::string get_platform_type();
 
+// The system's temporary directory (TMPDIR, else /tmp).
+std::string temp_directory();
+// Where update packages, the install script and its log live: {temp}/tamberline-update, a
+// directory private to the agent's account (mode 0700). Created when missing; an existing one
+// that is a link, belongs to someone else or is open to others is refused, since whoever can
+// write there could swap the package between its check and its installation.
+std::string update_directory();
+inline constexpr const char* UPDATE_DIRECTORY_NAME = "tamberline-update";
+
 enum class LogMode { service, cli, user_agent };
 
 class AbstractPlatform {
@@ -50,6 +59,10 @@ class AbstractPlatform {
   virtual std::vector<UserSession> get_user_sessions(bool include_non_gui = false) = 0;
   virtual std::string get_current_session_id() = 0;
   virtual json get_current_session_info() = 0;
+  // Runs a script with the rights of the session's user; answers stdout, stderr, exit_code
+  // and duration.
+  virtual awaitable<json> run_script_as_user_elevated(std::string script, std::string shell_type,
+                                                      json session_info) = 0;
 
   // Runs a program to completion with the clean environment unless options name another.
   subprocess::Completed run_subprocess_clean(const std::vector<std::string>& command,

@@ -58,6 +58,7 @@ awaitable<Response> exchange(Stream& stream, beast::tcp_stream& lowest, const Ur
   res.status = static_cast<int>(parser.get().result_int());
   res.reason = std::string(parser.get().reason());
   for (const auto& field : parser.get()) res.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  if (req.on_head) req.on_head(res.status, res.reason);
   std::size_t total = 0;
   char chunk[8192];
   while (!parser.is_done()) {

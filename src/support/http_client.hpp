@@ -25,6 +25,8 @@ struct Request {
   std::size_t max_body = 64u << 20;          // a larger body fails the request
   // When set, the body is handed over piece by piece instead of being collected.
   std::function<void(std::string_view)> on_body;
+  // Called with the status line and headers before any of the body; may throw to stop there.
+  std::function<void(int status, const std::string& reason)> on_head;
 };
 
 struct Response {

@@ -175,4 +175,47 @@ std::unique_ptr<ChildProcess> start_agent(const std::string& config_dir, const s
   return std::make_unique<ChildProcess>(argv, env, log_path, config_dir);
 }
 
+RegisteredAgent::~RegisteredAgent() {
+  if (agent) {
+    agent->signal(SIGTERM);
+    agent->wait(5s);
+  }
+}
+
+void RegisteredAgent::start(std::vector<std::string> args, std::map<std::string, std::string> env,
+                            std::vector<std::string> wrapper) {
+  server.provision(conf);
+  std::vector<std::string> argv = std::move(wrapper);
+  argv.push_back(AGENT_BINARY);
+  argv.insert(argv.end(), args.begin(), args.end());
+  env["CONFIG_DIR"] = conf;
+  agent = std::make_unique<ChildProcess>(argv, env, dir / "agent.log", conf);
+  auto regs = server.messages("register", 1, 30);
+  if (regs.size() != 1) throw std::runtime_error("the agent did not register:\n" + agent->log());
+  id = regs[0]["agent_id"];
+}
+
+json RegisteredAgent::call(const std::string& function, json args, json kwargs, double timeout_s) {
+  json message = {{"type", "call"}, {"function", function}, {"args", std::move(args)},
+                  {"call_id", "c" + std::to_string(++calls_)}};
+  if (!kwargs.is_null()) message["kwargs"] = std::move(kwargs);
+  auto reply = server.send(id, message, "call_id", timeout_s);
+  return reply.contains("reply") ? reply["reply"]["result"] : json();
+}
+
+std::vector<std::string> with_bind_mounts(const std::vector<std::pair<std::string, std::string>>& mounts) {
+  static const bool possible = [] {
+    try {
+      return subprocess::run({"unshare", "--mount", "--propagation", "private", "true"}).exit_code == 0;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }();
+  if (!possible) return {};
+  std::string script = "set -e; ";
+  for (const auto& [source, target] : mounts) script += "/bin/mount --bind '" + source + "' '" + target + "'; ";
+  script += "exec \"$@\"";
+  return {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script, "sh"};
+}
+
 }  // namespace tamber::testing

@@ -83,4 +83,30 @@ std::unique_ptr<ChildProcess> start_agent(const std::string& config_dir, const s
                                           std::vector<std::string> args = {"--cli", "--debug"},
                                           std::map<std::string, std::string> env = {});
 
+// A provisioned agent registered with a development server of its own: the usual start of an
+// end-to-end test. Stops the agent when it goes.
+struct RegisteredAgent {
+  TempDir dir;
+  std::string conf = dir / "conf";
+  Devserver server;
+  std::unique_ptr<ChildProcess> agent;
+  std::string id;
+
+  explicit RegisteredAgent(DevserverOptions options = {}) : server(dir, std::move(options)) {}
+  ~RegisteredAgent();
+  // Provisions, starts the agent (behind `wrapper`, a command that ends by running its
+  // arguments) and waits for its register message; throws when none comes within 30 s.
+  void start(std::vector<std::string> args = {"--cli"}, std::map<std::string, std::string> env = {},
+             std::vector<std::string> wrapper = {});
+  // Calls an agent function and answers its result (null when no reply came).
+  json call(const std::string& function, json args, json kwargs = nullptr, double timeout_s = 60);
+
+ private:
+  int calls_ = 0;
+};
+
+// A command prefix that runs its arguments in a private mount namespace with each (source,
+// target) pair bind-mounted first; empty when this machine can't make mount namespaces.
+std::vector<std::string> with_bind_mounts(const std::vector<std::pair<std::string, std::string>>& mounts);
+
 }  // namespace tamber::testing

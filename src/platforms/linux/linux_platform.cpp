@@ -1,32 +1,106 @@
 #include "platforms/linux/linux_platform.hpp"
 
+#include <fcntl.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <set>
 #include <sstream>
 
 #include "support/log.hpp"
 #include "support/sysroot.hpp"
+#include "support/utf8.hpp"
 
 namespace tamber::platforms::linux_ {
 namespace {
 
 spdlog::logger& logger() { return log::channel("platforms.linux.linux_platform"); }
 
-std::string temp_dir() {
-  std::error_code ec;
-  auto dir = std::filesystem::temp_directory_path(ec);
-  return ec ? std::string("/tmp") : dir.string();
-}
-
 std::string trim(std::string s) {
   const auto b = s.find_first_not_of(" \t\r\n");
   if (b == std::string::npos) return "";
   const auto e = s.find_last_not_of(" \t\r\n");
   return s.substr(b, e - b + 1);
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+std::string upper(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
+  return s;
+}
+
+std::string env_or(const char* name, const char* fallback) {
+  const char* v = ::getenv(name);
+  return v ? v : fallback;
+}
+
+std::vector<std::string> split_blanks(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> fields;
+  for (std::string f; in >> f;) fields.push_back(f);
+  return fields;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+bool contains_any(const std::string& haystack, std::initializer_list<const char*> needles) {
+  for (const char* n : needles)
+    if (haystack.find(n) != std::string::npos) return true;
+  return false;
+}
+
+constexpr auto LOGINCTL_LIMIT = std::chrono::seconds(5);
+
+void write_private_file(const std::string& path, const std::string& text, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) throw std::runtime_error("Cannot write " + path + ": " + std::strerror(errno));
+  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fchmod(fd, mode) == 0;
+  const int err = errno;
+  ::close(fd);
+  if (!ok) throw std::runtime_error("Cannot write " + path + ": " + std::strerror(err));
+}
+
+// Under systemd a child stays in the service's control group even in a new session, and the
+// package's own restart of the service would kill the installer half way. systemd-run moves
+// it into a transient unit of its own; elsewhere a new session is enough.
+void start_detached(const std::vector<std::string>& argv, const subprocess::Environment& env) {
+  subprocess::Options options;
+  options.env = env;
+  std::error_code ec;
+  if (::getenv("INVOCATION_ID") && std::filesystem::is_directory("/run/systemd/system", ec) &&
+      subprocess::which("systemd-run", &env)) {
+    std::vector<std::string> wrapped = {"systemd-run", "--quiet", "--collect", "--unit",
+                                        "tamberline-agent-update-" + std::to_string(::time(nullptr)), "--"};
+    wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+    options.capture = true;
+    options.timeout = std::chrono::seconds(30);
+    try {
+      const auto done = subprocess::run(wrapped, options);
+      if (done.exit_code == 0) return;
+      logger().warn("systemd-run could not start the installer ({}); starting it directly", trim(done.err));
+    } catch (const std::exception& e) {
+      logger().warn("systemd-run could not start the installer ({}); starting it directly", e.what());
+    }
+  }
+  subprocess::spawn_detached(argv, options);
 }
 
 }  // namespace
@@ -75,6 +149,68 @@ std::optional<std::string> LinuxPlatform::get_supported_package_type() {
   }
 }
 
+
+std::string update_script(const std::string& kind, const std::string& package, const std::string& log_file) {
+  const std::string file = "\"" + package + "\"";
+  std::string s = "#!/bin/bash\n"
+                  "exec >>\"" + log_file + "\" 2>&1\n"
+                  "echo \"Starting update installation at $(date)\"\n"
+                  "echo \"Installing package: " + package + "\"\n"
+                  "unset LD_LIBRARY_PATH LD_PRELOAD\n"
+                  "export PATH=" + std::string(DEFAULT_PATH) + "\n";
+  if (kind == "deb") {
+    s += "echo \"Configuring interrupted packages...\"\n"
+         "dpkg --configure -a\n"
+         "echo \"Installing new package...\"\n"
+         "if dpkg -i " + file + "; then\n"
+         "  echo \"Package installed successfully\"\n"
+         "else\n"
+         "  echo \"Initial install failed, fixing dependencies...\"\n"
+         "  apt-get install -f -y\n"
+         "  echo \"Retrying package installation...\"\n"
+         "  if dpkg -i " + file + "; then\n"
+         "    echo \"Package installed successfully on retry\"\n"
+         "  else\n"
+         "    echo \"Package installation failed after retry\"\n"
+         "    exit 1\n"
+         "  fi\n"
+         "fi\n";
+  } else {
+    s += "echo \"Installing RPM package...\"\n"
+         "if rpm -Uvh " + file + "; then\n"
+         "  echo \"Package installed successfully\"\n"
+         "else\n"
+         "  echo \"Initial upgrade failed, trying with --replacepkgs --oldpackage...\"\n"
+         "  if rpm -Uvh --replacepkgs --oldpackage " + file + "; then\n"
+         "    echo \"Package installed successfully with --replacepkgs\"\n"
+         "  else\n"
+         "    echo \"RPM install failed, trying package manager...\"\n"
+         "    if command -v yum >/dev/null 2>&1; then\n"
+         "      echo \"Using yum for dependency resolution...\"\n"
+         "      yum reinstall -y " + file + " || yum install -y " + file + "\n"
+         "    elif command -v dnf >/dev/null 2>&1; then\n"
+         "      echo \"Using dnf for dependency resolution...\"\n"
+         "      dnf reinstall -y " + file + " || dnf install -y " + file + "\n"
+         "    elif command -v zypper >/dev/null 2>&1; then\n"
+         "      echo \"Using zypper for dependency resolution...\"\n"
+         "      zypper install -y --force " + file + "\n"
+         "    else\n"
+         "      echo \"No package manager found, forcing rpm install...\"\n"
+         "      rpm -Uvh --force --replacepkgs --oldpackage " + file + "\n"
+         "    fi\n"
+         "    if [ $? -eq 0 ]; then\n"
+         "      echo \"Package installed successfully with package manager\"\n"
+         "    else\n"
+         "      echo \"Package installation failed after trying package manager\"\n"
+         "      exit 1\n"
+         "    fi\n"
+         "  fi\n"
+         "fi\n";
+  }
+  s += "echo \"Update installation completed at $(date)\"\n";
+  return s;
+}
+
 void LinuxPlatform::setup_logging(LogMode mode) {
   const auto opts = logging_options();
   log::Settings settings;
@@ -83,26 +219,63 @@ void LinuxPlatform::setup_logging(LogMode mode) {
   settings.time_format = opts.time_format;
   settings.quiet_channels = noisy_channels();
   if (mode == LogMode::user_agent) {
-    // The user agent's file log is added with the user-session work; until then it logs to
-    // standard error in the timestamped form.
     settings.timestamps = true;
+    std::string session = env_or("XDG_SESSION_ID", "1");
+    if (session.empty()) {
+      session = env_or("USER", "unknown");
+      std::string display = env_or("DISPLAY", "");
+      if (!display.empty()) {
+        display.erase(std::remove(display.begin(), display.end(), ':'), display.end());
+        std::replace(display.begin(), display.end(), '.', '_');
+        session += "_" + display;
+      }
+    }
+    try {
+      settings.sinks.push_back(
+          std::make_shared<spdlog::sinks::basic_file_sink_mt>("tamberline_useragent_" + session + ".log", false));
+    } catch (const std::exception& e) {
+      // A working directory the session user can't write to: standard error still works.
+      std::fprintf(stderr, "Cannot open the user agent log file: %s\n", e.what());
+    }
   }
   log::set_up(settings);
 }
 
 void LinuxPlatform::install_update(const std::string& file_path) {
-  logger().error("Update installation is not available in this build: {}", file_path);
-  throw std::runtime_error("update installation is not available in this build");
+  std::string kind;
+  if (file_path.ends_with(".deb")) kind = "deb";
+  else if (file_path.ends_with(".rpm")) kind = "rpm";
+  else return;
+  const auto env = get_clean_environment();
+  try {
+    // The path goes into the script between double quotes: it must not be able to end them.
+    if (file_path.find_first_of("\"$`\\\n") != std::string::npos)
+      throw std::runtime_error("unsafe characters in the package path " + file_path);
+    const std::string dir = update_directory();
+    const std::string script = dir + "/tamberline_update.sh";
+    write_private_file(script, update_script(kind, file_path, dir + "/tamberline_update.log"), 0755);
+    start_detached({"/bin/bash", script}, env);
+  } catch (const std::exception& e) {
+    logger().warn("Failed to create install script, falling back to simple {}: {}", kind == "deb" ? "dpkg" : "rpm",
+                     e.what());
+    if (kind == "deb") start_detached({"dpkg", "-i", file_path}, env);
+    else start_detached({"rpm", "-Uvh", file_path}, env);
+  }
 }
 
 void LinuxPlatform::cleanup() {
-  const std::string tmp = temp_dir();
-  std::error_code ec;
+  const std::string tmp = temp_directory();
+  std::vector<std::string> doomed = {tmp + "/tamberline_update.sh"};
   if (auto pkg = get_supported_package_type()) {
-    std::filesystem::remove(tmp + "/tamberline_setup." + *pkg, ec);
-    std::filesystem::remove(tmp + "/tamberline." + *pkg, ec);
+    doomed.push_back(tmp + "/tamberline_setup." + *pkg);
+    doomed.push_back(tmp + "/tamberline." + *pkg);
   }
-  std::filesystem::remove(tmp + "/tamberline_update.sh", ec);
+  // The same names inside the private update directory, where this agent puts them; the
+  // directory itself and the installer's log stay.
+  const std::string dir = tmp + "/" + UPDATE_DIRECTORY_NAME;
+  for (const char* name : {"/tamberline_update.sh", "/tamberline_setup.deb", "/tamberline_setup.rpm"})
+    doomed.push_back(dir + name);
+  for (const auto& path : doomed) ::unlink(path.c_str());
 }
 
 subprocess::Environment LinuxPlatform::get_clean_environment() {
@@ -124,15 +297,153 @@ subprocess::Environment LinuxPlatform::get_clean_environment() {
   return env;
 }
 
-std::vector<UserSession> LinuxPlatform::get_user_sessions(bool) {
-  // Session discovery through loginctl arrives with the session work.
-  return {};
+
+bool LinuxPlatform::is_headless() {
+  const std::string version = lower(sysroot::read_file("/proc/version").value_or(""));
+  if (contains_any(version, {"microsoft", "wsl"})) {
+    logger().debug("WSL environment detected");
+    return true;
+  }
+  if (contains_any(sysroot::read_file("/proc/1/cgroup").value_or(""), {"docker", "containerd"})) {
+    logger().debug("Container environment detected");
+    return true;
+  }
+  if (::getenv("SSH_TTY") && !::getenv("DISPLAY")) {
+    logger().debug("SSH session without X forwarding detected");
+    return true;
+  }
+  std::error_code ec;
+  if (std::filesystem::exists(sysroot::path("/.dockerenv"), ec)) {
+    logger().debug("Docker container detected via .dockerenv");
+    return true;
+  }
+  return false;
+}
+
+namespace {
+
+std::optional<UserSession> describe_session(LinuxPlatform& platform, const std::vector<std::string>& fields,
+                                            bool include_non_gui, std::optional<bool>& headless) {
+  const std::string& id = fields[0];
+  subprocess::Options options;
+  options.timeout = LOGINCTL_LIMIT;
+  std::map<std::string, std::string> props;
+  try {
+    const auto shown = platform.run_subprocess_clean({"loginctl", "show-session", id}, options);
+    for (const auto& line : lines_of(shown.out)) {
+      const auto eq = line.find('=');
+      if (eq != std::string::npos) props[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+  } catch (const subprocess::TimeoutExpired&) {
+    logger().warn("Timeout getting info for session {}", id);
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    logger().warn("Failed to get info for session {}: {}", id, e.what());
+    return std::nullopt;
+  }
+  const std::string type = props.count("Type") ? props["Type"] : "unknown";
+  const std::string state = props.count("State") ? props["State"] : "unknown";
+  if (state != "active") return std::nullopt;
+  const bool graphical = type == "x11" || type == "wayland";
+  if (!include_non_gui) {
+    if (!graphical) {
+      logger().debug("Skipping non-graphical session {}: type={}", id, type);
+      return std::nullopt;
+    }
+    if (!headless) headless = platform.is_headless();
+    if (*headless) {
+      logger().debug("Skipping session {} in headless environment", id);
+      return std::nullopt;
+    }
+  }
+  UserSession s;
+  s.session_id = id;
+  s.user_id = fields[1];
+  s.username = fields[2];
+  s.session_name = "Session " + id + " (" + (graphical ? upper(type) : type) + ")";
+  s.is_active = true;
+  s.is_console = fields[3] == "seat0";
+  s.is_remote = type == "tty" || type == "ssh";
+  if (auto it = props.find("Display"); it != props.end()) s.display = it->second;
+  return s;
+}
+
+// Without logind: users who own a display server or desktop process.
+std::vector<UserSession> sessions_from_process_list(LinuxPlatform& platform) {
+  subprocess::Options options;
+  options.timeout = LOGINCTL_LIMIT;
+  const auto ps = platform.run_subprocess_clean({"ps", "aux"}, options);
+  std::vector<UserSession> found;
+  std::set<std::string> seen;
+  for (const auto& line : lines_of(ps.out)) {
+    if (!contains_any(lower(line), {"xorg", "x11", "gdm", "lightdm", "sddm", "wayland"})) continue;
+    const auto fields = split_blanks(line);
+    if (fields.empty()) continue;
+    const std::string& user = fields[0];
+    if (!seen.insert(user).second || user == "root" || user == "gdm" || user == "lightdm") continue;
+    const auto account = subprocess::lookup_account(user);
+    if (!account) continue;
+    std::string display = ":0";
+    std::error_code ec;
+    for (const char* n : {"0", "1", "10"})
+      if (std::filesystem::exists(sysroot::path(std::string("/tmp/.X11-unix/X") + n), ec)) {
+        display = std::string(":") + n;
+        break;
+      }
+    UserSession s;
+    s.session_id = user + "_graphical";
+    s.session_name = user + " (Graphical)";
+    s.user_id = std::to_string(account->credentials.uid);
+    s.username = user;
+    s.is_console = true;
+    s.is_remote = false;
+    s.display = display;
+    found.push_back(std::move(s));
+  }
+  return found;
+}
+
+}  // namespace
+
+std::vector<UserSession> LinuxPlatform::get_user_sessions(bool include_non_gui) {
+  std::vector<UserSession> sessions;
+  try {
+    subprocess::Options options;
+    options.timeout = LOGINCTL_LIMIT;
+    const auto listed = run_subprocess_clean({"loginctl", "list-sessions", "--no-legend"}, options);
+    if (listed.exit_code != 0) return sessions_from_process_list(*this);
+    std::optional<bool> headless;
+    for (const auto& line : lines_of(listed.out)) {
+      const auto fields = split_blanks(line);
+      if (fields.size() < 4) continue;
+      if (auto s = describe_session(*this, fields, include_non_gui, headless)) sessions.push_back(std::move(*s));
+    }
+  } catch (const subprocess::TimeoutExpired&) {
+    logger().warn("Timeout while getting user sessions");
+  } catch (const std::exception& e) {
+    logger().error("Failed to enumerate Linux graphical sessions: {}", e.what());
+  }
+  return sessions;
 }
 
 std::string LinuxPlatform::get_current_session_id() {
-  if (const char* id = ::getenv("XDG_SESSION_ID"); id && *id) return id;
-  const char* user = ::getenv("USER");
-  std::string u = user ? user : "unknown";
+  if (const char* id = ::getenv("XDG_SESSION_ID"); id && *id) {
+    logger().debug("Got XDG_SESSION_ID: {}", id);
+    return id;
+  }
+  try {
+    subprocess::Options options;
+    options.timeout = LOGINCTL_LIMIT;
+    const auto done = run_subprocess_clean({"loginctl", "show-session", "--property=Id", "--value"}, options);
+    const std::string id = trim(done.out);
+    if (done.exit_code == 0 && !id.empty()) {
+      logger().debug("Got loginctl session ID: {}", id);
+      return id;
+    }
+  } catch (const std::exception& e) {
+    logger().debug("Could not get loginctl session ID: {}", e.what());
+  }
+  const std::string u = env_or("USER", "unknown");
   if (const char* display = ::getenv("DISPLAY")) {
     std::string d(display);
     const auto colon = d.find(':');
@@ -144,21 +455,111 @@ std::string LinuxPlatform::get_current_session_id() {
 }
 
 json LinuxPlatform::get_current_session_info() {
-  const char* user = ::getenv("USER");
-  const char* display = ::getenv("DISPLAY");
-  const bool remote = ::getenv("SSH_CLIENT") || ::getenv("SSH_TTY");
-  std::string name = user ? user : "unknown";
+  const std::string name = env_or("USER", "unknown");
   json info = json::object();
-  info["session_id"] = get_current_session_id();
-  info["user_id"] = std::to_string(::getuid());
-  info["username"] = name;
-  info["session_name"] = name + (remote ? " (SSH)" : display ? std::string(" (Display: ") + display + ")" : " (Console)");
-  info["is_active"] = true;
-  info["is_console"] = !display || remote;
-  info["is_remote"] = remote;
-  info["is_disconnected"] = false;
-  info["display"] = display ? json(display) : json(nullptr);
+  try {
+    const char* display = ::getenv("DISPLAY");
+    const bool remote = ::getenv("SSH_CLIENT") || ::getenv("SSH_TTY");
+    const auto account = subprocess::lookup_account(name);
+    info["session_id"] = get_current_session_id();
+    info["user_id"] = std::to_string(account ? account->credentials.uid : ::getuid());
+    info["username"] = name;
+    info["session_name"] =
+        name + (remote ? " (SSH)" : display ? std::string(" (Display: ") + display + ")" : " (Console)");
+    info["is_active"] = true;
+    info["is_console"] = !display || remote;
+    info["is_remote"] = remote;
+    info["is_disconnected"] = false;
+    info["display"] = display ? json(display) : json(nullptr);
+  } catch (const std::exception& e) {
+    logger().error("Failed to get Linux session info: {}", e.what());
+    info = json::object();
+    info["session_id"] = name + "_console";
+    info["user_id"] = std::to_string(::getuid());
+    info["username"] = name;
+    info["session_name"] = name + " (Console)";
+    info["is_active"] = true;
+    info["is_console"] = true;
+    info["is_remote"] = false;
+    info["is_disconnected"] = false;
+    info["display"] = nullptr;
+  }
   return info;
+}
+
+namespace {
+
+json script_answer(std::string out, std::string err, int code, double duration) {
+  json j = json::object();
+  j["stdout"] = std::move(out);
+  j["stderr"] = std::move(err);
+  j["exit_code"] = code;
+  j["duration"] = duration;
+  return j;
+}
+
+// What a login of that user would start with, and nothing of the service's own environment.
+subprocess::Environment account_environment(const subprocess::Account& account, const json& session_info) {
+  subprocess::Environment env;
+  env["HOME"] = account.home;
+  env["USER"] = account.name;
+  env["LOGNAME"] = account.name;
+  env["SHELL"] = account.shell.empty() ? "/bin/sh" : account.shell;
+  env["PATH"] = DEFAULT_PATH;
+  for (const char* keep : {"LANG", "LC_ALL", "TZ"})
+    if (const char* v = ::getenv(keep)) env[keep] = v;
+  env["XDG_RUNTIME_DIR"] = "/run/user/" + std::to_string(account.credentials.uid);
+  if (session_info.is_object() && session_info.contains("display") && session_info["display"].is_string() &&
+      !session_info["display"].get<std::string>().empty())
+    env["DISPLAY"] = session_info["display"].get<std::string>();
+  return env;
+}
+
+}  // namespace
+
+awaitable<json> LinuxPlatform::run_script_as_user_elevated(std::string script, std::string shell_type,
+                                                           json session_info) {
+  if (shell_type != "bash" && shell_type != "sh")
+    co_return script_answer("", "Only bash/sh is supported for script execution on Linux", 1, 0.0);
+  std::string shell;
+  if (subprocess::which("bash")) shell = "bash";
+  else if (subprocess::which("sh")) shell = "sh";
+  else co_return script_answer("", "Neither bash nor sh is available", 1, 0.0);
+
+  std::string user = "unknown";
+  if (session_info.is_object() && session_info.contains("username") && session_info["username"].is_string())
+    user = session_info["username"].get<std::string>();
+  logger().debug("Running script as user {} (no elevation)", user);
+  const auto started = std::chrono::steady_clock::now();
+
+  std::vector<std::string> command = {shell, "-c", script};
+  subprocess::Options options;
+  if (::geteuid() == 0) {
+    if (auto account = subprocess::lookup_account(user)) {
+      // The account switch happens in the child itself, and the script reaches the shell on
+      // its standard input: no helper program, no script text on a command line.
+      logger().debug("Switching to user {} for the script", user);
+      command = {shell, "-s"};
+      options.input = std::move(script);
+      options.as_user = account->credentials;
+      options.env = account_environment(*account, session_info);
+      std::error_code ec;
+      options.cwd = std::filesystem::is_directory(account->home, ec) ? account->home : std::string("/");
+    } else {
+      logger().error("User {} not found, running as current user", user);
+    }
+  } else {
+    logger().debug("Running as non-root user, executing directly");
+  }
+  try {
+    auto done = co_await run_subprocess_clean_async(std::move(command), std::move(options));
+    if (!utf8::valid(done.out) || !utf8::valid(done.err)) throw std::runtime_error("script output is not valid UTF-8");
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    co_return script_answer(std::move(done.out), std::move(done.err), done.exit_code, std::round(seconds * 100) / 100);
+  } catch (const std::exception& e) {
+    logger().error("Failed to run elevated script on Linux: {}", e.what());
+    co_return script_answer("", e.what(), 1, 0.0);
+  }
 }
 
 }  // namespace tamber::platforms::linux_

@@ -17,6 +17,11 @@ class LinuxPlatform : public AbstractPlatform {
   std::vector<UserSession> get_user_sessions(bool include_non_gui = false) override;
   std::string get_current_session_id() override;
   json get_current_session_info() override;
+  awaitable<json> run_script_as_user_elevated(std::string script, std::string shell_type,
+                                              json session_info) override;
+
+  // True on WSL, in a container, or in an SSH login without X forwarding.
+  bool is_headless();
 
   // The directory the agent's own runtime files live in; PATH entries under it are dropped
   // from child environments. Empty: the agent has none (a plain native build).
@@ -25,6 +30,9 @@ class LinuxPlatform : public AbstractPlatform {
  private:
   std::string runtime_dir_;
 };
+
+// The detached installer script for a package kind ("deb" or "rpm").
+std::string update_script(const std::string& kind, const std::string& package, const std::string& log_file);
 
 // Reads KEY=VALUE from an os-release text, quotes removed.
 std::optional<std::string> os_release_value(const std::string& text, const std::string& key);
