@@ -1,5 +1,17 @@
 #include "communication/handlers/update.hpp"
 
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <memory>
+
+#include "platforms/abstract_platform.hpp"
+#include "support/async.hpp"
+#include "support/http_client.hpp"
 #include "support/log.hpp"
 
 namespace tamber::communication::handlers {
@@ -7,17 +19,150 @@ namespace {
 
 spdlog::logger& logger() { return log::channel("communication.handlers.update"); }
 
-constexpr const char* NOT_YET = "Self-update is not available in this build of the agent";
+constexpr std::size_t PIECE = 8192;
 
-awaitable<void> handle_update(json message, WebSocketPtr) {
+std::string text_field(const json& object, const char* key) {
+  if (!object.is_object()) return "";
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return "";
+  if (it->is_string()) return it->get<std::string>();
+  return wire::dumps(*it);
+}
+
+bool empty_value(const json& value) {
+  return value.is_null() || (value.is_object() && value.empty()) || (value.is_string() && value.get<std::string>().empty()) ||
+         (value.is_array() && value.empty()) || (value.is_boolean() && !value.get<bool>());
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+struct Sha256 {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+  Sha256() { EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr); }
+  void update(std::string_view piece) { EVP_DigestUpdate(ctx.get(), piece.data(), piece.size()); }
+  std::string hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx.get(), digest, &n);
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < n; ++i) {
+      out += digits[digest[i] >> 4];
+      out += digits[digest[i] & 15];
+    }
+    return out;
+  }
+};
+
+// Streams the package into the private update directory, hashing it on the way. Throws on any
+// failure; a mismatch keeps the file for inspection and installs nothing.
+void download_and_verify(const std::string& url, const std::string& hash, const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("Cannot write " + path + ": " + std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+
+  Sha256 digest;
+  std::string pending;  // written in pieces of PIECE bytes whatever the network hands over
+  auto write_all = [&](const char* data, std::size_t size) {
+    while (size > 0) {
+      const ssize_t put = ::write(fd, data, size);
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        throw std::runtime_error("Cannot write " + path + ": " + std::strerror(errno));
+      }
+      data += put;
+      size -= static_cast<std::size_t>(put);
+    }
+  };
+  auto flush_piece = [&](std::string_view piece) {
+    write_all(piece.data(), piece.size());
+    digest.update(piece);
+  };
+
+  http::Request req;
+  req.url = url;
+  req.timeout = std::chrono::milliseconds(0);
+  req.on_head = [&](int status, const std::string& reason) {
+    if (status < 200 || status >= 300)
+      throw std::runtime_error("Download of the update failed with HTTP " + std::to_string(status) + " " + reason);
+  };
+  req.on_body = [&](std::string_view data) {
+    pending.append(data);
+    std::size_t at = 0;
+    while (pending.size() - at >= PIECE) {
+      flush_piece(std::string_view(pending).substr(at, PIECE));
+      at += PIECE;
+    }
+    pending.erase(0, at);
+  };
+  http::request(req);
+  if (!pending.empty()) flush_piece(pending);
+  if (::fsync(fd) != 0) throw std::runtime_error("Cannot write " + path + ": " + std::strerror(errno));
+
+  const std::string got = digest.hex();
+  if (got != lower(hash)) {
+    logger().error("Update hash mismatch: expected {}, got {}.", hash, got);
+    throw std::runtime_error("Aborting update command as there's an unsupported file hash.");
+  }
+  std::cout << "Update file downloaded and hash verified." << std::endl;
+}
+
+// The whole update: every outcome ends in a log line, none in an exception.
+void perform_update(const json& message) {
   logger().debug("Received update command");
-  logger().error("{}; ignoring update to {}", NOT_YET, wire::dumps(message.value("info", json::object()).value("version", json())));
-  co_return;
+  const json info = message.is_object() && message.contains("info") ? message["info"] : json();
+  if (empty_value(info)) {
+    logger().error("No update info received: {}", wire::dumps(message));
+    return;
+  }
+  const std::string version = text_field(info, "version");
+  const std::string url = text_field(info, "url");
+  const std::string hash = text_field(info, "hash");
+  if (version.empty() || url.empty() || hash.empty()) {
+    logger().error("Update command is missing required fields '{}'...", wire::dumps(message));
+    return;
+  }
+  auto* platform = platforms::get_platform();
+  const auto pkg = platform ? platform->get_supported_package_type() : std::nullopt;
+  if (!pkg) {
+    logger().error("Aborting update command as there's no supported package type.");
+    return;
+  }
+  try {
+    const std::string path = platforms::update_directory() + "/tamberline_setup." + *pkg;
+    download_and_verify(url, hash, path);
+    platform->install_update(path);
+    logger().debug("Agent update installed successfully.");
+  } catch (const std::exception& e) {
+    logger().error("Update command failed.\n{}", e.what());
+  }
+}
+
+// The download has no time limit; it runs on the worker pool so the connection keeps answering
+// pings and other messages meanwhile. Not a coroutine: the message moves straight into the
+// worker's function object (GCC 12 mishandles temporaries that own memory in co_await).
+awaitable<void> handle_update(json message, WebSocketPtr) {
+  return run_blocking([message = std::move(message)] { perform_update(message); });
 }
 
 }  // namespace
 
-void run_manual_update(const std::string&, const std::string&) { throw std::runtime_error(NOT_YET); }
+void run_manual_update(const std::string& url, const std::string& hash) {
+  json info = json::object();
+  info["version"] = "manual-update";
+  info["url"] = url;
+  info["hash"] = hash;
+  json message = json::object();
+  message["type"] = "update";
+  message["info"] = std::move(info);
+  perform_update(message);
+}
 
 void register_update_handlers(HandlerRegistry& r) {
   r.command_handler("update", "communication.handlers.update.handle_update", handle_update);
