@@ -1,0 +1,68 @@
+#!/bin/bash
+# Builds the Debian package from a build tree and installs, upgrades and purges it in a
+# throwaway root with the real dpkg. The maintainer scripts must act on that root alone.
+# Usage: install_test.sh BUILD_DIR
+set -euo pipefail
+build=$(cd "$1" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*" >&2; cat "$work/log" >&2 2>/dev/null || true; exit 1; }
+
+(cd "$build" && cpack -G DEB -B "$work/cpack" -D CPACK_OUTPUT_FILE_PREFIX="$work/out" >>"$work/log" 2>&1)
+pkg=$(ls "$work"/out/tamberline-agent_*_"$(dpkg --print-architecture)".deb)
+echo "package: $(basename "$pkg")"
+
+contents=$(dpkg-deb -c "$pkg" | awk '{print $1, $6}')
+for expected in \
+  "-rwxr-xr-x ./usr/bin/tamberline-agent" \
+  "-rw-r--r-- ./usr/lib/systemd/system/tamberline-agent.service" \
+  "-rw-r--r-- ./usr/share/tamberline-agent/cache/mac-vendors.txt"; do
+  grep -qxF -- "$expected" <<<"$contents" || fail "package lacks '$expected'"
+done
+dpkg-deb --fsys-tarfile "$pkg" | tar -xO ./usr/bin/tamberline-agent >"$work/agent"
+if readelf -S "$work/agent" | grep -q '\.debug_info'; then fail "binary is not stripped"; fi
+
+unit=$(dpkg-deb --fsys-tarfile "$pkg" | tar -xO ./usr/lib/systemd/system/tamberline-agent.service)
+for line in "Environment=CONFIG_DIR=/etc/tamberline-agent" "Restart=on-failure" "UMask=0077" \
+            "WantedBy=multi-user.target"; do
+  grep -qxF "$line" <<<"$unit" || fail "unit lacks '$line'"
+done
+if command -v systemd-analyze >/dev/null; then
+  sed "s#^ExecStart=.*#ExecStart=$(command -v true)#" <<<"$unit" >"$work/tamberline-agent.service"
+  systemd-analyze verify "$work/tamberline-agent.service" >>"$work/log" 2>&1 || fail "systemd-analyze rejects the unit"
+fi
+
+root="$work/root"
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/log"
+touch "$root/var/lib/dpkg/status"
+host_had_config=0
+[ -e /etc/tamberline-agent ] && host_had_config=1
+dpkg_root() {
+  dpkg --root="$root" --log=/dev/null --force-script-chrootless --force-not-root --force-depends "$@" >>"$work/log" 2>&1
+}
+
+dpkg_root -i "$pkg"
+listed=$(dpkg --root="$root" -L tamberline-agent)
+for path in /usr/bin/tamberline-agent /usr/lib/systemd/system/tamberline-agent.service \
+            /usr/share/tamberline-agent/cache/mac-vendors.txt; do
+  grep -qxF "$path" <<<"$listed" || fail "dpkg -L lacks $path"
+  [ -f "$root$path" ] || fail "$path not installed"
+done
+for dir in /etc/tamberline-agent /var/lib/tamberline-agent; do
+  [ "$(stat -c %a "$root$dir")" = 700 ] || fail "$dir is not 0700"
+done
+[ "$host_had_config" = 1 ] || [ ! -e /etc/tamberline-agent ] || fail "postinst touched the host's /etc"
+"$root/usr/bin/tamberline-agent" --version | grep -q "^Tamberline Agent version: " || fail "installed binary does not run"
+
+# An upgrade over itself keeps the registration; a purge removes it with everything else.
+printf '[agent]\njwt = "x"\n' >"$root/etc/tamberline-agent/config.toml"
+chmod 0644 "$root/etc/tamberline-agent/config.toml"
+dpkg_root -i "$pkg"
+[ -f "$root/etc/tamberline-agent/config.toml" ] || fail "upgrade lost config.toml"
+[ "$(stat -c %a "$root/etc/tamberline-agent/config.toml")" = 600 ] || fail "config.toml is readable by others"
+dpkg_root --remove tamberline-agent
+[ ! -e "$root/usr/bin/tamberline-agent" ] || fail "remove left the binary"
+[ -f "$root/etc/tamberline-agent/config.toml" ] || fail "remove dropped the registration"
+dpkg_root --purge tamberline-agent
+[ ! -e "$root/etc/tamberline-agent" ] && [ ! -e "$root/var/lib/tamberline-agent" ] || fail "purge left state behind"
+echo "PASS"
