@@ -5,6 +5,7 @@
 
 #include "runtime/functions/core/filesystem.hpp"
 #include "runtime/functions/scripting/scripts.hpp"
+#include "runtime/functions/scripting/terminal.hpp"
 
 namespace tamber::runtime {
 
@@ -74,6 +75,7 @@ FunctionRegistry& load_all_agent_functions() {
     functions::core::register_filesystem_functions(r);
     functions::scripting::register_bash_functions(r);
     functions::scripting::register_powershell_functions(r);
+    functions::scripting::register_terminal_functions(r);
   });
   return function_registry();
 }

@@ -1,0 +1,737 @@
+#include "runtime/functions/scripting/terminal.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <system_error>
+#include <thread>
+
+#include "platforms/abstract_platform.hpp"
+#include "support/log.hpp"
+#include "support/subprocess.hpp"
+#include "support/utf8.hpp"
+
+namespace tamber::runtime::functions::scripting {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+spdlog::logger& logger() { return log::channel("runtime.functions.scripting.terminal"); }
+
+bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Bytes a sequence starting with this lead byte needs; 1 for anything that cannot start one.
+std::size_t sequence_length(unsigned char c) {
+  if (c >= 0xF0 && c <= 0xF4) return 4;
+  if (c >= 0xE0 && c <= 0xEF) return 3;
+  if (c >= 0xC2 && c <= 0xDF) return 2;
+  return 1;
+}
+
+// Keeps the newest `limit` characters of valid UTF-8 text.
+void keep_newest_characters(std::string& text, std::size_t limit) {
+  std::size_t seen = 0;
+  for (std::size_t i = text.size(); i-- > 0;) {
+    if (is_continuation(static_cast<unsigned char>(text[i]))) continue;
+    if (++seen == limit) {
+      text.erase(0, i);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::string Utf8StreamDecoder::feed(std::string_view bytes) {
+  std::string data = std::move(pending_);
+  data.append(bytes);
+  pending_.clear();
+  // Hold back a trailing sequence that has started but is not complete yet.
+  std::size_t cut = data.size();
+  for (std::size_t back = 1; back <= 3 && back <= data.size(); ++back) {
+    const auto c = static_cast<unsigned char>(data[data.size() - back]);
+    if (is_continuation(c)) continue;
+    if (sequence_length(c) > back) cut = data.size() - back;
+    break;
+  }
+  pending_ = data.substr(cut);
+  data.resize(cut);
+  return utf8::sanitize(data);
+}
+
+void OutputBuffer::append(std::string piece) {
+  std::lock_guard lock(mutex_);
+  pieces_.push_back(std::move(piece));
+  if (pieces_.size() <= MAX_PIECES) return;
+  std::string joined;
+  for (auto& p : pieces_) joined += p;
+  keep_newest_characters(joined, MAX_CHARACTERS);
+  pieces_.clear();
+  pieces_.push_back(std::move(joined));
+}
+
+std::string OutputBuffer::take() {
+  std::lock_guard lock(mutex_);
+  std::string out;
+  if (pieces_.size() == 1) {
+    out = std::move(pieces_.front());
+  } else {
+    for (auto& p : pieces_) out += p;
+  }
+  pieces_.clear();
+  return out;
+}
+
+std::vector<std::string> terminal_shell_arguments(const std::string& shell_path) {
+  if (shell_path.find("zsh") != std::string::npos) return {"--no-globalrcs", "--no-rcs"};
+  if (shell_path.find("bash") != std::string::npos) return {"--norc", "--noprofile"};
+  return {};
+}
+
+namespace {
+
+constexpr auto START_SETTLE = 300ms;
+constexpr int READ_POLL_MS = 5;
+constexpr std::size_t READ_SIZE = 65536;
+constexpr auto SLOW_WRITE_LIMIT = 5s;
+
+std::string errno_text(int e) { return std::generic_category().message(e); }
+
+std::string choose_shell(const std::string& shell_type) {
+  if (const char* shell = ::getenv("SHELL"); shell && *shell) {
+    if (std::strchr(shell, '/')) return shell;
+    if (auto found = subprocess::which(shell)) return *found;
+  }
+  for (const char* name : {"zsh", "bash", "sh"})
+    if (auto found = subprocess::which(name)) return *found;
+  throw std::runtime_error("Shell '" + shell_type + "' not available on this system");
+}
+
+// The way a terminal program puts a line in raw mode, then echo on again so that typed keys
+// show without a line editor having to echo them.
+void set_raw_with_echo(int fd) {
+  termios t{};
+  if (::tcgetattr(fd, &t) != 0) throw std::system_error(errno, std::generic_category(), "tcgetattr");
+  t.c_iflag &= ~static_cast<tcflag_t>(BRKINT | ICRNL | INPCK | ISTRIP | IXON);
+  t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
+  t.c_cflag |= CS8;
+  t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | IEXTEN | ISIG);
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+  if (::tcsetattr(fd, TCSANOW, &t) != 0) throw std::system_error(errno, std::generic_category(), "tcsetattr");
+}
+
+void echo_on(int fd) {
+  termios t{};
+  if (::tcgetattr(fd, &t) != 0) throw std::system_error(errno, std::generic_category(), "tcgetattr");
+  t.c_lflag |= ECHO;
+  if (::tcsetattr(fd, TCSANOW, &t) != 0) throw std::system_error(errno, std::generic_category(), "tcsetattr");
+}
+
+struct Account {
+  std::string name, home;
+};
+
+Account own_account() {
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  Account a;
+  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found) {
+    a.name = pw.pw_name ? pw.pw_name : "";
+    a.home = pw.pw_dir ? pw.pw_dir : "";
+  }
+  return a;
+}
+
+subprocess::Environment terminal_environment(const std::string& shell) {
+  auto* platform = platforms::get_platform();
+  subprocess::Environment env = platform ? platform->get_clean_environment() : subprocess::current_environment();
+  // An activated language or package-manager environment of the agent's own must not leak
+  // into the user's shell.
+  for (const char* name : {"VIRTUAL_ENV", "VIRTUAL_ENV_PROMPT", "CONDA_DEFAULT_ENV", "CONDA_PREFIX"}) env.erase(name);
+  const Account me = own_account();
+  if (!env.contains("USER") && !me.name.empty()) env["USER"] = me.name;
+  if (!env.contains("HOME") && !me.home.empty()) env["HOME"] = me.home;
+  if (!env.contains("LOGNAME") && !me.name.empty()) env["LOGNAME"] = me.name;
+  if (shell.find("zsh") != std::string::npos) env["PROMPT"] = "%n@%m %~ %# ";
+  else if (shell.find("bash") != std::string::npos) env["PS1"] = "\\u@\\h \\w \\$ ";
+  env["TERM"] = "xterm-256color";
+  env["SHELL"] = shell;
+  return env;
+}
+
+std::string home_directory() {
+  if (const char* home = ::getenv("HOME"); home && *home) return home;
+  const Account me = own_account();
+  return me.home.empty() ? "/" : me.home;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+class TerminalSession {
+ public:
+  TerminalSession(std::string id, int cols, int rows) : id_(std::move(id)), cols_(cols), rows_(rows) {}
+  ~TerminalSession() { terminate(); }
+
+  void start(const std::string& shell_type);
+  // Writes what the pty takes at once; the rest (a paste bigger than the line buffer, a busy
+  // shell) is left in `data` for write_rest. False: the shell is gone or the write failed.
+  bool write_now(std::string& data);
+  bool write_rest(const std::string& data);
+  bool slow_writer_active() const { return slow_writers_ > 0; }
+  void begin_slow_write() { ++slow_writers_; }
+  std::string get_output() { return output_.take(); }
+  bool resize(int cols, int rows);
+  void terminate();
+  bool shell_exited();
+
+ private:
+  void read_loop();
+  bool reap_locked(bool wait_for_it);
+  void wait_for_exit_locked(std::chrono::milliseconds limit);
+
+  std::string id_;
+  int cols_, rows_;
+  std::mutex terminate_mutex_;
+  std::shared_mutex master_mutex_;  // shared: users of master_; exclusive: closing it
+  int master_ = -1;
+  std::mutex child_mutex_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  std::mutex slow_write_mutex_;
+  std::atomic<int> slow_writers_{0};
+  std::atomic<bool> running_{false};
+  std::thread reader_;
+  OutputBuffer output_;
+  Utf8StreamDecoder decoder_;  // the reader thread's alone
+};
+
+void TerminalSession::start(const std::string& shell_type) {
+  const std::string shell = choose_shell(shell_type);
+
+  Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (master.get() < 0) throw std::system_error(errno, std::generic_category(), "posix_openpt");
+  if (::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0)
+    throw std::system_error(errno, std::generic_category(), "unlockpt");
+  char name[128];
+  if (::ptsname_r(master.get(), name, sizeof name) != 0) throw std::system_error(errno, std::generic_category(), "ptsname");
+  Fd slave(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (slave.get() < 0) throw std::system_error(errno, std::generic_category(), "open pty");
+
+  winsize size{static_cast<unsigned short>(rows_), static_cast<unsigned short>(cols_), 0, 0};
+  if (::ioctl(master.get(), TIOCSWINSZ, &size) != 0) throw std::system_error(errno, std::generic_category(), "TIOCSWINSZ");
+  try {
+    set_raw_with_echo(master.get());
+    set_raw_with_echo(slave.get());
+    echo_on(master.get());
+    echo_on(slave.get());
+  } catch (const std::exception& e) {
+    logger().debug("Could not set terminal attributes: {}", e.what());
+  }
+
+  std::vector<std::string> argv{shell};
+  for (auto& a : terminal_shell_arguments(shell)) argv.push_back(std::move(a));
+  std::vector<std::string> env_strings;
+  for (const auto& [k, v] : terminal_environment(shell)) env_strings.push_back(k + "=" + v);
+  std::vector<char*> args, envp;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string home = home_directory();
+
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+  Fd report_r(report[0]), report_w(report[1]);
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
+  if (pid == 0) {
+    auto die = [&](int code) {
+      (void)!::write(report_w.get(), &code, sizeof code);
+      ::_exit(127);
+    };
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU}) ::signal(sig, SIG_DFL);
+    // Its own session with the pty as controlling terminal: job control, resize signals and
+    // /dev/tty work, and closing the master hangs the whole session up.
+    if (::setsid() < 0) die(errno);
+    if (::ioctl(slave.get(), TIOCSCTTY, 0) != 0) die(errno);
+    if (::dup2(slave.get(), 0) < 0 || ::dup2(slave.get(), 1) < 0 || ::dup2(slave.get(), 2) < 0) die(errno);
+    if (::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) != 0)
+      for (int fd = 3; fd < 65536; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    if (::chdir(home.c_str()) != 0) die(errno);
+    ::execve(args[0], args.data(), envp.data());
+    die(errno);
+  }
+  report_w.reset();
+  slave.reset();
+  int code = 0;
+  ssize_t got;
+  do got = ::read(report_r.get(), &code, sizeof code);
+  while (got < 0 && errno == EINTR);
+  if (got == sizeof code) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    throw std::runtime_error("cannot start " + shell + ": " + errno_text(code));
+  }
+  pid_ = pid;
+  // Reads are driven by poll and writes must never stall the event loop.
+  ::fcntl(master.get(), F_SETFL, ::fcntl(master.get(), F_GETFL) | O_NONBLOCK);
+  master_ = master.release();
+
+  std::this_thread::sleep_for(START_SETTLE);
+  running_ = true;
+  reader_ = std::thread([this] { read_loop(); });
+}
+
+void TerminalSession::read_loop() {
+  std::vector<char> buffer(READ_SIZE);
+  while (running_) {
+    pollfd p{master_, POLLIN, 0};
+    const int ready = ::poll(&p, 1, READ_POLL_MS);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    const ssize_t n = ::read(master_, buffer.data(), buffer.size());
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;  // EIO once the shell and everything it started have let go of the pty
+    std::string text = decoder_.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    if (!text.empty()) output_.append(std::move(text));
+  }
+  // The shell is gone or going: collect it so that no zombie waits for the server to terminate.
+  for (int i = 0; i < 100 && running_; ++i) {
+    {
+      std::lock_guard lock(child_mutex_);
+      if (reap_locked(false)) return;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// Collects the shell's exit status. Once reaped its pid may belong to someone else, so no
+// signal is ever sent after that.
+bool TerminalSession::reap_locked(bool wait_for_it) {
+  if (reaped_ || pid_ < 0) return true;
+  int status = 0;
+  pid_t r;
+  do r = ::waitpid(pid_, &status, wait_for_it ? 0 : WNOHANG);
+  while (r < 0 && errno == EINTR);
+  if (r == pid_ || (r < 0 && errno == ECHILD)) reaped_ = true;
+  return reaped_;
+}
+
+void TerminalSession::wait_for_exit_locked(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!reap_locked(false) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+}
+
+bool TerminalSession::shell_exited() {
+  std::lock_guard lock(child_mutex_);
+  return reap_locked(false);
+}
+
+bool TerminalSession::write_now(std::string& data) {
+  std::shared_lock lock(master_mutex_, std::try_to_lock);
+  if (!lock.owns_lock() || master_ < 0) return false;
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(master_, data.data() + done, data.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && errno == EAGAIN) {
+      break;
+    } else {
+      return false;
+    }
+  }
+  data.erase(0, done);
+  return true;
+}
+
+bool TerminalSession::write_rest(const std::string& data) {
+  std::lock_guard serial(slow_write_mutex_);
+  struct Done {
+    std::atomic<int>& count;
+    ~Done() { --count; }
+  } done_guard{slow_writers_};
+  std::shared_lock lock(master_mutex_);
+  if (master_ < 0) return false;
+  const auto deadline = std::chrono::steady_clock::now() + SLOW_WRITE_LIMIT;
+  std::size_t done = 0;
+  while (done < data.size()) {
+    if (!running_ || std::chrono::steady_clock::now() > deadline) return false;
+    const ssize_t n = ::write(master_, data.data() + done, data.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EAGAIN) {
+      pollfd p{master_, POLLOUT, 0};
+      ::poll(&p, 1, 50);
+    } else if (!(n < 0 && errno == EINTR)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool TerminalSession::resize(int cols, int rows) {
+  std::shared_lock lock(master_mutex_);
+  if (master_ < 0) return false;
+  cols_ = cols;
+  rows_ = rows;
+  winsize size{static_cast<unsigned short>(rows), static_cast<unsigned short>(cols), 0, 0};
+  return ::ioctl(master_, TIOCSWINSZ, &size) == 0;
+}
+
+void TerminalSession::terminate() {
+  std::lock_guard once(terminate_mutex_);
+  running_ = false;
+  if (reader_.joinable()) reader_.join();  // its poll wakes within 5 ms
+  {
+    std::unique_lock lock(master_mutex_);
+    if (master_ >= 0) ::close(master_);
+    master_ = -1;
+  }
+  std::lock_guard lock(child_mutex_);
+  if (pid_ < 0 || reap_locked(false)) return;
+  // Closing the master hung the session up; most shells are already on their way out.
+  wait_for_exit_locked(50ms);
+  if (reaped_) return;
+  ::kill(pid_, SIGTERM);
+  wait_for_exit_locked(3000ms);
+  if (reaped_) return;
+  ::kill(pid_, SIGKILL);
+  wait_for_exit_locked(2000ms);
+}
+
+// The table of terminals by id. A null entry reserves an id while its terminal starts.
+std::mutex table_mutex;
+std::map<std::string, std::shared_ptr<TerminalSession>>& table() {
+  static std::map<std::string, std::shared_ptr<TerminalSession>> sessions;
+  return sessions;
+}
+
+std::shared_ptr<TerminalSession> find_session(const std::string& id) {
+  std::lock_guard lock(table_mutex);
+  auto it = table().find(id);
+  return it == table().end() ? nullptr : it->second;
+}
+
+json failure(const std::string& error) { return json{{"success", false}, {"error", error}}; }
+json success() { return json{{"success", true}}; }
+json not_found() { return failure("Terminal session not found"); }
+
+// Ids come from the server; numbers are taken by their text so that 7 and "7" are one terminal.
+std::string terminal_id(const json& args) {
+  const json& v = args.at("terminal_id");
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_number_integer()) return v.dump();
+  throw std::invalid_argument("terminal_id must be a string");
+}
+
+int window_dimension(const json& args, const char* name) {
+  const json& v = args.at(name);
+  if (!v.is_number_integer() || v.get<long long>() < 1 || v.get<long long>() > 65535)
+    throw std::invalid_argument(std::string(name) + " must be a whole number from 1 to 65535");
+  return static_cast<int>(v.get<long long>());
+}
+
+json create_session(const json& args) {
+  std::string id;
+  try {
+    id = terminal_id(args);
+    const json& type = args.at("shell_type");
+    if (!type.is_string()) throw std::invalid_argument("shell_type must be a string");
+    const int cols = window_dimension(args, "cols");
+    const int rows = window_dimension(args, "rows");
+    {
+      std::lock_guard lock(table_mutex);
+      if (table().contains(id)) return failure("Terminal session already exists");
+      table()[id] = nullptr;
+    }
+    auto session = std::make_shared<TerminalSession>(id, cols, rows);
+    try {
+      session->start(type.get<std::string>());
+    } catch (const std::exception& e) {
+      std::printf("[Terminal] Failed to start terminal %s: %s\n", id.c_str(), e.what());
+      std::fflush(stdout);
+      session.reset();
+      std::lock_guard lock(table_mutex);
+      table().erase(id);
+      return failure("Failed to start terminal session");
+    }
+    std::lock_guard lock(table_mutex);
+    table()[id] = std::move(session);
+    return success();
+  } catch (const std::invalid_argument& e) {
+    return failure(e.what());
+  } catch (const std::exception& e) {
+    logger().error("[Terminal] Exception: {}", e.what());
+    return failure(e.what());
+  }
+}
+
+awaitable<json> create_terminal_session(Arguments args) {
+  return run_blocking([args = std::move(args)] { return create_session(args); });
+}
+
+// What send_terminal_input could do on the event loop; `rest` is left for the worker pool.
+struct SendStep {
+  std::optional<json> answer;
+  std::shared_ptr<TerminalSession> session;
+  std::string rest;
+};
+
+SendStep send_now(const json& args) {
+  SendStep step;
+  try {
+    const json& data = args.at("data");
+    if (!data.is_string()) throw std::invalid_argument("data must be a string");
+    step.session = find_session(terminal_id(args));
+    if (!step.session) {
+      step.answer = not_found();
+      return step;
+    }
+    // Keys typed into a shell that has exited would vanish: say so instead of "success".
+    if (step.session->shell_exited()) {
+      step.answer = failure("Failed to send input");
+      return step;
+    }
+    step.rest = data.get<std::string>();
+    // Writes queued on the pool go first, so that keystrokes keep their order.
+    if (!step.session->slow_writer_active()) {
+      if (!step.session->write_now(step.rest)) {
+        step.answer = failure("Failed to send input");
+        return step;
+      }
+      if (step.rest.empty()) {
+        step.answer = success();
+        return step;
+      }
+    }
+    step.session->begin_slow_write();
+  } catch (const std::invalid_argument& e) {
+    step.answer = failure(e.what());
+  } catch (const std::exception& e) {
+    logger().error("[Terminal] Exception in send_terminal_input: {}", e.what());
+    step.answer = failure(e.what());
+  }
+  return step;
+}
+
+awaitable<json> send_rest(std::shared_ptr<TerminalSession> session, std::string rest) {
+  return run_blocking([session = std::move(session), rest = std::move(rest)] {
+    return session->write_rest(rest) ? success() : failure("Failed to send input");
+  });
+}
+
+awaitable<json> send_terminal_input(Arguments args) {
+  SendStep step = send_now(args);
+  if (step.answer) co_return *step.answer;
+  auto pending = send_rest(std::move(step.session), std::move(step.rest));
+  co_return co_await std::move(pending);
+}
+
+struct FetchStep {
+  std::optional<json> answer;
+  std::shared_ptr<TerminalSession> session;
+  std::chrono::microseconds wait{0};
+};
+
+FetchStep prepare_fetch(const json& args) {
+  FetchStep step;
+  try {
+    const json& timeout = args.at("timeout");
+    if (!timeout.is_number()) throw std::invalid_argument("timeout must be a number");
+    step.session = find_session(terminal_id(args));
+    if (!step.session) {
+      step.answer = not_found();
+      return step;
+    }
+    const double seconds = timeout.get<double>();
+    // Never more than 5 ms: the server polls, the agent does not hold the answer back.
+    if (seconds > 0) step.wait = std::chrono::microseconds(static_cast<long long>(std::min(seconds, 0.005) * 1e6));
+  } catch (const std::exception& e) {
+    step.answer = failure(e.what());
+  }
+  return step;
+}
+
+awaitable<json> get_terminal_output(Arguments args) {
+  FetchStep step = prepare_fetch(args);
+  if (step.answer) co_return *step.answer;
+  if (step.wait.count() > 0) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    timer.expires_after(step.wait);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+  co_return json{{"success", true}, {"output", step.session->get_output()}};
+}
+
+json resize_session(const json& args) {
+  try {
+    auto session = find_session(terminal_id(args));
+    if (!session) return not_found();
+    int cols = 0, rows = 0;
+    try {
+      cols = window_dimension(args, "cols");
+      rows = window_dimension(args, "rows");
+    } catch (const std::invalid_argument&) {
+      return failure("Failed to resize terminal");
+    }
+    return session->resize(cols, rows) ? success() : failure("Failed to resize terminal");
+  } catch (const std::exception& e) {
+    return failure(e.what());
+  }
+}
+
+awaitable<json> resize_terminal(Arguments args) {
+  json answer = resize_session(args);
+  co_return answer;
+}
+
+json terminate_session(const json& args) {
+  try {
+    const std::string id = terminal_id(args);
+    auto session = find_session(id);
+    if (!session) return not_found();
+    session->terminate();
+    std::lock_guard lock(table_mutex);
+    if (auto it = table().find(id); it != table().end() && it->second == session) table().erase(it);
+    return success();
+  } catch (const std::exception& e) {
+    return failure(e.what());
+  }
+}
+
+awaitable<json> terminate_terminal_session(Arguments args) {
+  return run_blocking([args = std::move(args)] { return terminate_session(args); });
+}
+
+}  // namespace
+
+void register_terminal_functions(FunctionRegistry& registry) {
+  const std::set<std::string> platforms{"linux", "darwin", "windows"};
+  registry.agent_function({"create_terminal_session",
+                           {{"terminal_id", std::nullopt}, {"shell_type", json("bash")}, {"cols", json(80)}, {"rows", json(24)}},
+                           platforms,
+                           true,
+                           R"(
+      Create a new interactive terminal session running a shell on a pseudo-terminal.
+
+      Args:
+          terminal_id: the id the caller chooses for the terminal; it must not be in use.
+          shell_type: "bash" (default), "powershell" or "cmd"; on Linux and macOS the
+              user's login shell (SHELL), else zsh, bash or sh, is started whatever the type.
+          cols: the terminal's width in columns (default 80).
+          rows: the terminal's height in rows (default 24).
+
+      Returns:
+          success, and error when the id is in use or the shell could not be started.
+      )",
+                           create_terminal_session});
+  registry.agent_function({"send_terminal_input",
+                           {{"terminal_id", std::nullopt}, {"data", std::nullopt}},
+                           platforms,
+                           true,
+                           R"(
+      Send input (keystrokes or pasted text) to a terminal.
+
+      Args:
+          terminal_id: the terminal's id.
+          data: the text to type, sent to the shell as UTF-8 bytes.
+
+      Returns:
+          success, and error when the terminal is unknown, its shell has exited, or the
+          input could not be written.
+      )",
+                           send_terminal_input});
+  registry.agent_function({"get_terminal_output",
+                           {{"terminal_id", std::nullopt}, {"timeout", json(0.1)}},
+                           platforms,
+                           true,
+                           R"(
+      Get what a terminal printed since the previous call.
+
+      Args:
+          terminal_id: the terminal's id.
+          timeout: seconds to wait for output first; at most 5 milliseconds are waited.
+
+      Returns:
+          success and output (possibly empty); only the newest 400,000 characters are kept
+          when the output is not fetched for long. error when the terminal is unknown.
+      )",
+                           get_terminal_output});
+  registry.agent_function({"resize_terminal",
+                           {{"terminal_id", std::nullopt}, {"cols", std::nullopt}, {"rows", std::nullopt}},
+                           platforms,
+                           true,
+                           R"(
+      Resize a terminal's window; the programs in it are told of the new size.
+
+      Args:
+          terminal_id: the terminal's id.
+          cols: the new width in columns (1 to 65535).
+          rows: the new height in rows (1 to 65535).
+
+      Returns:
+          success, and error when the terminal is unknown or the size could not be set.
+      )",
+                           resize_terminal});
+  registry.agent_function({"terminate_terminal_session",
+                           {{"terminal_id", std::nullopt}},
+                           platforms,
+                           true,
+                           R"(
+      End a terminal: its shell is hung up, asked to terminate and, if it lingers, killed.
+
+      Args:
+          terminal_id: the terminal's id.
+
+      Returns:
+          success, and error when the terminal is unknown.
+      )",
+                           terminate_terminal_session});
+}
+
+}  // namespace tamber::runtime::functions::scripting
