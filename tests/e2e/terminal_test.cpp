@@ -1,0 +1,170 @@
+// Terminals through the development server and the real agent.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/harness.hpp"
+
+using namespace tamber::testing;
+using namespace std::chrono_literals;
+using tamber::json;
+
+namespace {
+
+struct Terminals : ::testing::Test {
+  RegisteredAgent agent;
+  void SetUp() override { agent.start(); }
+
+  json call(const std::string& function, json args) { return agent.call(function, std::move(args)); }
+
+  // Fetches output until `needle` shows (or 20 s pass); answers everything fetched.
+  std::string read_until(const std::string& id, const std::string& needle) {
+    std::string seen;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (seen.find(needle) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      auto r = call("get_terminal_output", {id});
+      if (!r.is_object() || r["success"] != true) break;
+      seen += r["output"].get<std::string>();
+      if (seen.find(needle) == std::string::npos) std::this_thread::sleep_for(20ms);
+    }
+    return seen;
+  }
+
+  // Processes whose parent is the agent, with their state letter.
+  std::vector<std::pair<pid_t, char>> agent_children() {
+    std::vector<std::pair<pid_t, char>> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const auto name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream in(entry.path() / "stat");
+      std::string line;
+      if (!std::getline(in, line)) continue;
+      const auto close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(line.substr(close + 2));
+      char state = 0;
+      pid_t ppid = 0;
+      rest >> state >> ppid;
+      if (ppid == agent.agent->pid()) found.emplace_back(std::stoi(name), state);
+    }
+    return found;
+  }
+
+  std::size_t agent_open_ptys() {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(agent.agent->pid()) + "/fd", ec)) {
+      auto target = std::filesystem::read_symlink(fd.path(), ec);
+      if (!ec && (target == "/dev/ptmx" || target.string().starts_with("/dev/pts/"))) ++n;
+    }
+    return n;
+  }
+
+  bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+};
+
+const json OK = {{"success", true}};
+
+}  // namespace
+
+TEST_F(Terminals, EchoResizeAndSplitCharacters) {
+  ASSERT_EQ(call("create_terminal_session", {"t1", "bash", 100, 30}), OK);
+  // The id in use: refused, and the running terminal carries on.
+  EXPECT_EQ(call("create_terminal_session", {"t1"}), (json{{"success", false}, {"error", "Terminal session already exists"}}));
+
+  ASSERT_EQ(call("send_terminal_input", {"t1", "echo mark-$((6*7)); stty size\r"}), OK);
+  const auto first = read_until("t1", "30 100");
+  EXPECT_NE(first.find("mark-42"), std::string::npos) << first;
+  EXPECT_NE(first.find("30 100"), std::string::npos) << first;
+
+  ASSERT_EQ(call("resize_terminal", {"t1", 132, 43}), OK);
+  ASSERT_EQ(call("send_terminal_input", {"t1", "stty size\r"}), OK);
+  EXPECT_NE(read_until("t1", "43 132").find("43 132"), std::string::npos);
+
+  // The euro sign's three bytes arrive in two reads a third of a second apart.
+  ASSERT_EQ(call("send_terminal_input", {"t1", "printf 'x\\342\\202'; sleep 0.3; printf '\\254y\\n'\r"}), OK);
+  const auto split = read_until("t1", "\xe2\x82\xac" "y");
+  EXPECT_NE(split.find("x\xe2\x82\xac" "y"), std::string::npos) << split;
+  EXPECT_EQ(split.find("\xef\xbf\xbd"), std::string::npos) << split;
+
+  // Keys and pasted text that are not ASCII reach the shell intact.
+  ASSERT_EQ(call("send_terminal_input", {"t1", "echo \xc3\xa4\xe2\x9c\x93 | od -An -tx1\r"}), OK);
+  EXPECT_NE(read_until("t1", "c3 a4 e2 9c 93 0a").find("c3 a4 e2 9c 93 0a"), std::string::npos);
+  EXPECT_EQ(call("terminate_terminal_session", {"t1"}), OK);
+  // Terminated ids can be used again.
+  EXPECT_EQ(call("create_terminal_session", {"t1"}), OK);
+  EXPECT_EQ(call("terminate_terminal_session", {"t1"}), OK);
+}
+
+TEST_F(Terminals, UnfetchedOutputKeepsTheNewestPart) {
+  ASSERT_EQ(call("create_terminal_session", {"big"}), OK);
+  const std::string done = agent.dir / "seq-done";
+  // About 5.4 MB of numbered lines, nothing fetched until it is all written.
+  ASSERT_EQ(call("send_terminal_input", {"big", "seq 1 800000; touch " + done + "\r"}), OK);
+  ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(done); }, 60s));
+  std::this_thread::sleep_for(300ms);  // let the reader drain the last pieces
+  const std::string out = call("get_terminal_output", {"big", 0})["output"];
+  EXPECT_GE(out.size(), 400'000u);
+  EXPECT_LT(out.size(), 1'500'000u);
+  EXPECT_NE(out.find("\n799999\n800000\n"), std::string::npos);
+  EXPECT_EQ(out.find("\n1\n2\n3\n"), std::string::npos);
+  EXPECT_EQ(call("get_terminal_output", {"big"}), (json{{"success", true}, {"output", ""}}));
+  EXPECT_EQ(call("terminate_terminal_session", {"big"}), OK);
+}
+
+TEST_F(Terminals, TwentyAtOnceLeaveNothingBehind) {
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(call("create_terminal_session", {"many-" + std::to_string(i)}), OK);
+  EXPECT_EQ(agent_children().size(), 20u);
+  EXPECT_EQ(agent_open_ptys(), 20u);
+  // A shell that ignores the hang-up and SIGTERM still ends with its terminal.
+  ASSERT_EQ(call("send_terminal_input", {"many-0", "trap '' HUP TERM; echo trap-$((1+1))\r"}), OK);
+  ASSERT_NE(read_until("many-0", "trap-2").find("trap-2"), std::string::npos);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(call("terminate_terminal_session", {"many-" + std::to_string(i)}), OK);
+  EXPECT_TRUE(wait_for([&] { return agent_children().empty(); })) << agent_children().size();
+  EXPECT_EQ(agent_open_ptys(), 0u);
+}
+
+TEST_F(Terminals, BadInputAndExitedShells) {
+  const json not_found = {{"success", false}, {"error", "Terminal session not found"}};
+  EXPECT_EQ(call("send_terminal_input", {"nope", "x"}), not_found);
+  EXPECT_EQ(call("get_terminal_output", {"nope"}), not_found);
+  EXPECT_EQ(call("resize_terminal", {"nope", 80, 24}), not_found);
+  EXPECT_EQ(call("terminate_terminal_session", {"nope"}), not_found);
+
+  const json bad_creates[] = {{"b1", "bash", -1, 24}, {"b2", "bash", 80, 100000}, {"b3", "bash", "80", 24},
+                              {json::array(), "bash"}, {"b4", 7}};
+  for (const auto& args : bad_creates) {
+    auto r = call("create_terminal_session", args);
+    EXPECT_EQ(r["success"], false) << args.dump();
+    EXPECT_TRUE(r["error"].is_string()) << r.dump();
+  }
+  EXPECT_EQ(agent_children().size(), 0u);
+
+  ASSERT_EQ(call("create_terminal_session", {"e"}), OK);
+  EXPECT_EQ(call("resize_terminal", {"e", -5, 24}), (json{{"success", false}, {"error", "Failed to resize terminal"}}));
+  EXPECT_EQ(call("resize_terminal", {"e", 80, 70000}), (json{{"success", false}, {"error", "Failed to resize terminal"}}));
+  EXPECT_EQ(call("send_terminal_input", {"e", 42})["success"], false);
+  EXPECT_EQ(call("get_terminal_output", {"e", "soon"})["success"], false);
+
+  // The shell exits by itself: its output stays fetchable, it is collected at once (no
+  // zombie), and input is refused rather than swallowed.
+  ASSERT_EQ(call("send_terminal_input", {"e", "echo bye-bye; exit\r"}), OK);
+  EXPECT_NE(read_until("e", "bye-bye").find("bye-bye"), std::string::npos);
+  EXPECT_TRUE(wait_for([&] { return agent_children().empty(); }));
+  EXPECT_EQ(call("send_terminal_input", {"e", "ls\r"}), (json{{"success", false}, {"error", "Failed to send input"}}));
+  EXPECT_EQ(call("get_terminal_output", {"e"})["success"], true);
+  EXPECT_EQ(call("terminate_terminal_session", {"e"}), OK);
+  EXPECT_EQ(agent_open_ptys(), 0u);
+  EXPECT_EQ(call("get_terminal_output", {"e"}), not_found);
+}
