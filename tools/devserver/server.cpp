@@ -446,7 +446,52 @@ class Server {
       const double seconds = std::chrono::duration<double>(clock::now() - t0).count();
       co_return reply_json(req, http::status::ok, {{"bytes", size}, {"seconds", seconds}, {"mb_per_s", size / seconds / 1e6}, {"final", done}});
     }
-    co_return reply_json(req, http::status::bad_request, {{"error", "kind must be roundtrip, ping, download or upload"}});
+    if (kind == "keystrokes" || kind == "terminal_cat") {
+      // An open terminal (`terminal_id`) is driven the way a terminal page does it: input,
+      // then get_terminal_output polls with `timeout` until what is awaited shows.
+      static const std::string fn_input = "send_terminal_input", fn_output = "get_terminal_output";
+      const json terminal = body.value("terminal_id", json("bench"));
+      const json poll_timeout = body.value("timeout", json(0.1));
+      json poll_args = json::array({terminal, poll_timeout});
+      if (kind == "keystrokes") {
+        const int count = body.value("count", 200);
+        std::vector<double> micros;
+        for (int i = 0; i < count; ++i) {
+          const std::string key(1, static_cast<char>('a' + i % 26));
+          json input_args = json::array({terminal, key});
+          const auto t0 = clock::now();
+          co_await call(fn_input, input_args);
+          std::string seen;
+          while (seen.find(key) == std::string::npos) {
+            json out = co_await call(fn_output, poll_args);
+            seen += out.value("output", std::string());
+            if (clock::now() - t0 > limit) throw std::runtime_error("no echo in time");
+          }
+          micros.push_back(std::chrono::duration<double, std::micro>(clock::now() - t0).count());
+        }
+        std::sort(micros.begin(), micros.end());
+        co_return reply_json(req, http::status::ok,
+                             {{"count", count}, {"p50_us", micros[micros.size() / 2]}, {"p99_us", micros[micros.size() * 99 / 100]}});
+      }
+      const std::string marker = "END-OF-" + std::to_string(serial + 4242);
+      json input_args = json::array({terminal, "cat '" + path + "'; echo " + marker.substr(0, 4) + "'" + marker.substr(4) + "'\r"});
+      const auto t0 = clock::now();
+      co_await call(fn_input, input_args);
+      std::size_t bytes = 0;
+      std::string tail;
+      for (;;) {
+        json out = co_await call(fn_output, poll_args);
+        const std::string text = out.value("output", std::string());
+        bytes += text.size();
+        tail = (tail + text).substr(tail.size() + text.size() > 4096 ? tail.size() + text.size() - 4096 : 0);
+        if (tail.find(marker) != std::string::npos) break;
+        if (clock::now() - t0 > limit) throw std::runtime_error("no end marker in time");
+      }
+      const double seconds = std::chrono::duration<double>(clock::now() - t0).count();
+      co_return reply_json(req, http::status::ok, {{"bytes", bytes}, {"seconds", seconds}, {"mb_per_s", bytes / seconds / 1e6}});
+    }
+    co_return reply_json(req, http::status::bad_request,
+                         {{"error", "kind must be roundtrip, ping, typed, download, upload, keystrokes or terminal_cat"}});
   }
 
   template <typename Stream>

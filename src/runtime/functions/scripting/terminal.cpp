@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -48,16 +49,21 @@ std::size_t sequence_length(unsigned char c) {
   return 1;
 }
 
-// Keeps the newest `limit` characters of valid UTF-8 text.
-void keep_newest_characters(std::string& text, std::size_t limit) {
+// Characters (code points) in valid UTF-8 text.
+std::size_t count_characters(std::string_view text) {
+  std::size_t n = 0;
+  for (unsigned char c : text) n += !is_continuation(c);
+  return n;
+}
+
+// Where the newest `count` characters of valid UTF-8 text begin.
+std::size_t start_of_newest(std::string_view text, std::size_t count) {
   std::size_t seen = 0;
   for (std::size_t i = text.size(); i-- > 0;) {
     if (is_continuation(static_cast<unsigned char>(text[i]))) continue;
-    if (++seen == limit) {
-      text.erase(0, i);
-      return;
-    }
+    if (++seen == count) return i;
   }
+  return 0;
 }
 
 }  // namespace
@@ -76,6 +82,8 @@ std::string Utf8StreamDecoder::feed(std::string_view bytes) {
   }
   pending_ = data.substr(cut);
   data.resize(cut);
+  // Most terminal output is plain ASCII, which needs no decoding at all.
+  if (std::all_of(data.begin(), data.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return data;
   return utf8::sanitize(data);
 }
 
@@ -83,9 +91,25 @@ void OutputBuffer::append(std::string piece) {
   std::lock_guard lock(mutex_);
   pieces_.push_back(std::move(piece));
   if (pieces_.size() <= MAX_PIECES) return;
+  // Join only what is kept: walk back from the newest piece until the limit is reached, so
+  // a flood of output costs one copy of the kept text per join.
+  std::size_t first = pieces_.size(), offset = 0, chars = 0, bytes = 0;
+  while (first > 0) {
+    const std::string& p = pieces_[first - 1];
+    const std::size_t n = count_characters(p);
+    --first;
+    if (chars + n >= MAX_CHARACTERS) {
+      offset = start_of_newest(p, MAX_CHARACTERS - chars);
+      bytes += p.size() - offset;
+      break;
+    }
+    chars += n;
+    bytes += p.size();
+  }
   std::string joined;
-  for (auto& p : pieces_) joined += p;
-  keep_newest_characters(joined, MAX_CHARACTERS);
+  joined.reserve(bytes);
+  joined.append(pieces_[first], offset);
+  for (std::size_t i = first + 1; i < pieces_.size(); ++i) joined += pieces_[i];
   pieces_.clear();
   pieces_.push_back(std::move(joined));
 }
