@@ -5,6 +5,7 @@
 #include "communication/handlers/call.hpp"
 #include "communication/handlers/control.hpp"
 #include "communication/handlers/metrics.hpp"
+#include "communication/handlers/resource_command.hpp"
 #include "communication/handlers/update.hpp"
 
 namespace tamber::communication {
@@ -36,6 +37,7 @@ HandlerRegistry& load_all_handlers() {
     handlers::register_call_handlers(r);
     handlers::register_control_handlers(r);
     handlers::register_metrics_handlers(r);
+    handlers::register_resource_command_handlers(r);
     handlers::register_update_handlers(r);
   });
   return handler_registry();

@@ -27,6 +27,13 @@ class AsyncMutex {
     }
   }
 
+  // Takes the lock only when it is free at this moment.
+  bool try_lock() {
+    if (locked_) return false;
+    locked_ = true;
+    return true;
+  }
+
   void unlock() {
     if (waiters_.empty()) {
       locked_ = false;

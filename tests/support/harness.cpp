@@ -203,19 +203,22 @@ json RegisteredAgent::call(const std::string& function, json args, json kwargs, 
   return reply.contains("reply") ? reply["reply"]["result"] : json();
 }
 
-std::vector<std::string> with_bind_mounts(const std::vector<std::pair<std::string, std::string>>& mounts) {
+std::vector<std::string> with_bind_mounts(const std::vector<std::pair<std::string, std::string>>& mounts, bool own_pids) {
   static const bool possible = [] {
     try {
-      return subprocess::run({"unshare", "--mount", "--propagation", "private", "true"}).exit_code == 0;
+      return subprocess::run({"unshare", "--mount", "--pid", "--fork", "--propagation", "private", "true"}).exit_code == 0;
     } catch (const std::exception&) {
       return false;
     }
   }();
   if (!possible) return {};
   std::string script = "set -e; ";
-  for (const auto& [source, target] : mounts) script += "/bin/mount --bind '" + source + "' '" + target + "'; ";
+  for (const auto& [source, target] : mounts) script += "/bin/mount --rbind '" + source + "' '" + target + "'; ";
   script += "exec \"$@\"";
-  return {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script, "sh"};
+  std::vector<std::string> prefix = {"/usr/bin/unshare", "--mount", "--propagation", "private"};
+  if (own_pids) prefix.insert(prefix.end(), {"--pid", "--fork", "--kill-child"});
+  prefix.insert(prefix.end(), {"/bin/sh", "-c", script, "sh"});
+  return prefix;
 }
 
 }  // namespace tamber::testing

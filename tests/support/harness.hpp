@@ -106,7 +106,9 @@ struct RegisteredAgent {
 };
 
 // A command prefix that runs its arguments in a private mount namespace with each (source,
-// target) pair bind-mounted first; empty when this machine can't make mount namespaces.
-std::vector<std::string> with_bind_mounts(const std::vector<std::pair<std::string, std::string>>& mounts);
+// target) pair bind-mounted first (and, with own_pids, in a PID namespace of its own, where
+// even a real reboot(2) ends only that namespace); empty when this machine can't make them.
+std::vector<std::string> with_bind_mounts(const std::vector<std::pair<std::string, std::string>>& mounts,
+                                          bool own_pids = false);
 
 }  // namespace tamber::testing

@@ -1,0 +1,417 @@
+#include "commands/system_commands.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <sstream>
+#include <thread>
+
+#include "metrics/core.hpp"
+#include "platforms/abstract_platform.hpp"
+#include "support/log.hpp"
+#include "support/procfs.hpp"
+#include "support/subprocess.hpp"
+#include "support/utf8.hpp"
+
+namespace tamber::commands {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+spdlog::logger& logger() { return log::channel("commands.system_commands"); }
+
+std::vector<std::string> split_blanks(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> out;
+  for (std::string f; in >> f;) out.push_back(std::move(f));
+  return out;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+std::string join(const std::vector<std::string>& parts, std::size_t from, const char* sep = " ") {
+  std::string out;
+  for (std::size_t i = from; i < parts.size(); ++i) {
+    if (i > from) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+bool all_digits(const std::string& s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
+}
+
+json record(std::string name, std::string version, std::string publisher = "", std::string install_date = "",
+            std::string size = "", std::string location = "") {
+  json r = json::object();
+  r["name"] = std::move(name);
+  r["version"] = std::move(version);
+  r["publisher"] = std::move(publisher);
+  r["install_date"] = std::move(install_date);
+  r["size"] = std::move(size);
+  r["location"] = std::move(location);
+  return r;
+}
+
+json status(const std::string& s, const std::string& message) { return json{{"status", s}, {"message", message}}; }
+
+std::string local_time(std::time_t t, const char* format) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, format, &tm);
+  return buf;
+}
+
+subprocess::Completed run_clean(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+  subprocess::Options options;
+  options.timeout = limit;
+  if (auto* platform = platforms::get_platform()) return platform->run_subprocess_clean(argv, options);
+  return subprocess::run(argv, options);
+}
+
+// Documented sudo chains run the command directly when the agent already has root rights.
+std::vector<std::string> privileged(std::vector<std::string> argv) {
+  if (::geteuid() != 0) argv.insert(argv.begin(), "sudo");
+  return argv;
+}
+
+}  // namespace
+
+std::mutex& process_info_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+SystemCommands::SystemCommands(std::string system) : system_(std::move(system)) {}
+
+std::string SystemCommands::current_system() {
+  std::string kind = platforms::get_platform_type();
+  std::transform(kind.begin(), kind.end(), kind.begin(), [](unsigned char c) { return std::tolower(c); });
+  return kind;
+}
+
+std::string format_size(double bytes) {
+  static const char* units[] = {"B", "KB", "MB", "GB", "TB"};
+  char buf[64];
+  for (const char* unit : units) {
+    if (bytes < 1024.0) {
+      std::snprintf(buf, sizeof buf, "%.2f %s", bytes, unit);
+      return buf;
+    }
+    bytes /= 1024.0;
+  }
+  std::snprintf(buf, sizeof buf, "%.2f PB", bytes);
+  return buf;
+}
+
+std::string format_uptime(std::int64_t boot_time, std::int64_t now) {
+  if (boot_time <= 0 || now < boot_time) return "Unknown";
+  const std::int64_t total = now - boot_time;
+  const std::int64_t days = total / 86400, hours = total % 86400 / 3600, minutes = total % 3600 / 60, seconds = total % 60;
+  if (days > 0) return std::to_string(days) + "d " + std::to_string(hours) + "h " + std::to_string(minutes) + "m";
+  if (hours > 0) return std::to_string(hours) + "h " + std::to_string(minutes) + "m";
+  return std::to_string(minutes) + "m " + std::to_string(seconds) + "s";
+}
+
+bool is_plain_package_name(const std::string& name) {
+  if (name.empty() || name.size() > 256 || !std::isalnum(static_cast<unsigned char>(name[0]))) return false;
+  return std::all_of(name.begin(), name.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '+' || c == '.' || c == '_' || c == ':' || c == '-';
+  });
+}
+
+json parse_dpkg_list(const std::string& output) {
+  json apps = json::array();
+  const auto lines = lines_of(output);
+  // The header names the columns; since dpkg shows the architecture, the description starts
+  // after it rather than taking the architecture in as its first word.
+  const bool has_architecture = lines.size() > 3 && lines[3].find("Architecture") != std::string::npos;
+  for (std::size_t i = 5; i < lines.size(); ++i) {
+    if (!lines[i].starts_with("ii")) continue;
+    const auto f = split_blanks(lines[i]);
+    if (f.size() < 3) continue;
+    json r = record(f[1], f[2]);
+    r["description"] = join(f, has_architecture ? 4 : 3);
+    apps.push_back(std::move(r));
+  }
+  return apps;
+}
+
+json parse_rpm_query(const std::string& output) {
+  json apps = json::array();
+  for (const auto& line : lines_of(output)) {
+    if (line.empty()) continue;
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (;;) {
+      const auto bar = line.find('|', start);
+      parts.push_back(line.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
+      if (bar == std::string::npos) break;
+      start = bar + 1;
+    }
+    if (parts.size() < 5) continue;
+    const std::string date = all_digits(parts[3]) ? local_time(std::stoll(parts[3]), "%Y-%m-%d") : "";
+    const std::string size = all_digits(parts[4]) ? format_size(std::stod(parts[4])) : "";
+    apps.push_back(record(parts[0], parts[1], parts[2], date, size));
+  }
+  return apps;
+}
+
+json parse_pacman_query(const std::string& output) {
+  json apps = json::array();
+  for (const auto& line : lines_of(output)) {
+    const auto f = split_blanks(line);
+    if (f.size() < 2) continue;
+    json r = record(f[0], f[1]);
+    r["description"] = "";
+    apps.push_back(std::move(r));
+  }
+  return apps;
+}
+
+json parse_snap_list(const std::string& output) {
+  json apps = json::array();
+  const auto lines = lines_of(output);
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    if (lines[i].starts_with("Name")) continue;
+    const auto f = split_blanks(lines[i]);
+    if (f.size() < 3) continue;
+    json r = record(f[0], f[1], f.size() > 3 ? f[3] : "");
+    r["description"] = "Snap package";
+    apps.push_back(std::move(r));
+  }
+  return apps;
+}
+
+json parse_windows_applications(const std::string& json_text) {
+  json apps = json::array();
+  json parsed = json::parse(json_text);
+  if (parsed.is_object()) parsed = json::array({parsed});
+  for (const auto& e : parsed) {
+    if (!e.is_object()) continue;
+    auto value = [&](const char* key) { return e.contains(key) ? e[key] : json(nullptr); };
+    json r = json::object();
+    r["name"] = value("DisplayName");
+    r["version"] = value("DisplayVersion");
+    r["publisher"] = value("Publisher");
+    r["install_date"] = value("InstallDate");
+    const json size = value("EstimatedSize");
+    r["size"] = size.is_number() && size.get<double>() != 0 ? json(format_size(size.get<double>() * 1024)) : json("");
+    r["location"] = value("InstallLocation");
+    apps.push_back(std::move(r));
+  }
+  return apps;
+}
+
+json parse_macos_applications(const std::string& json_text, const MacProbes& probes) {
+  json apps = json::array();
+  const json parsed = json::parse(json_text);
+  const json list = parsed.value("SPApplicationsDataType", json::array());
+  for (const auto& e : list) {
+    if (!e.is_object()) continue;
+    const std::string name = e.value("_name", std::string());
+    const std::string path = e.value("path", std::string());
+    std::string lower_path = path;
+    std::transform(lower_path.begin(), lower_path.end(), lower_path.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (name.empty() || path.empty() || lower_path.find("/applications/") == std::string::npos) continue;
+    if (name.starts_with("com.") || name.starts_with("org.")) continue;
+    std::string publisher = probes.codesign_publisher ? probes.codesign_publisher(path) : "";
+    if (publisher.empty()) {
+      const std::string from = e.value("obtained_from", std::string());
+      if (from == "apple") publisher = "Apple";
+      else if (from == "mac_app_store") publisher = "Mac App Store";
+      else if (from == "ios_app_store") publisher = "iOS App Store";
+      else if (from == "identified_developer") publisher = "Signed Developer";
+      else if (from.empty()) publisher = "Unknown";
+      else {
+        bool word_start = true;
+        for (char c : from) {
+          const char out = c == '_' ? ' ' : c;
+          publisher += word_start ? static_cast<char>(std::toupper(static_cast<unsigned char>(out)))
+                                  : static_cast<char>(std::tolower(static_cast<unsigned char>(out)));
+          word_start = out == ' ';
+        }
+      }
+    }
+    apps.push_back(record(name, e.value("version", std::string()), publisher, e.value("lastModified", std::string()),
+                          probes.size ? probes.size(path) : "", path));
+  }
+  return apps;
+}
+
+json SystemCommands::get_installed_applications() {
+  if (system_ == "linux") return linux_applications();
+  // The Windows and macOS listings run their own tools; this build carries the Linux one.
+  return json::array();
+}
+
+json SystemCommands::linux_applications() {
+  json apps = json::array();
+  struct Source {
+    std::vector<std::string> argv;
+    std::chrono::milliseconds limit;
+    json (*parse)(const std::string&);
+  };
+  const Source sources[] = {
+      {{"dpkg", "-l"}, 10s, parse_dpkg_list},
+      {{"rpm", "-qa", "--qf", "%{NAME}|%{VERSION}|%{VENDOR}|%{INSTALLTIME}|%{SIZE}\n"}, 0ms, parse_rpm_query},
+      {{"pacman", "-Q"}, 10s, parse_pacman_query},
+      {{"snap", "list"}, 10s, parse_snap_list},
+  };
+  for (const auto& source : sources) {
+    if (!apps.empty()) break;
+    try {
+      const auto done = run_clean(source.argv, source.limit);
+      if (done.exit_code == 0) apps = source.parse(utf8::sanitize(done.out));
+    } catch (const std::exception&) {
+      // A missing tool or a time-out: the next source is asked.
+    }
+  }
+  return apps;
+}
+
+json SystemCommands::uninstall_application(const std::string& application_name) {
+  try {
+    if (system_ == "linux") return linux_uninstall(application_name);
+    return status("error", "Uninstall is not supported on this system: " + system_);
+  } catch (const std::exception& e) {
+    return status("error", e.what());
+  }
+}
+
+json SystemCommands::linux_uninstall(const std::string& name) {
+  // The name is only ever a name: no option, no wildcard, no apt pattern or regular expression.
+  if (!is_plain_package_name(name)) return status("error", "Invalid package name: \"" + name + "\"");
+  struct Manager {
+    const char* tool;
+    std::vector<std::string> remove;
+  };
+  const Manager managers[] = {
+      {"apt", {"apt-get", "remove", "-y"}}, {"yum", {"yum", "remove", "-y"}}, {"dnf", {"dnf", "remove", "-y"}},
+      {"pacman", {"pacman", "-R", "--noconfirm"}}, {"snap", {"snap", "remove"}},
+  };
+  for (const auto& m : managers) {
+    try {
+      if (run_clean({"which", m.tool}, 10s).exit_code != 0) continue;
+      if (std::string(m.tool) == "apt") {
+        // apt-get reads a name that is not a package as a regular expression ("a.b" matches
+        // far more than one package); only an installed package's exact name goes through.
+        const auto known = run_clean({"dpkg-query", "-W", "-f=${Status}", "--", name}, 10s);
+        if (known.exit_code != 0 || known.out.find("installed") == std::string::npos ||
+            known.out.find("not-installed") != std::string::npos)
+          return status("error", "Package \"" + name + "\" is not installed");
+      }
+      auto argv = privileged(m.remove);
+      argv.push_back("--");
+      argv.push_back(name);
+      const auto done = run_clean(argv, 30s);
+      if (done.exit_code == 0) return status("success", "Successfully removed \"" + name + "\"");
+      return status("error", utf8::sanitize(done.err.empty() ? done.out : done.err));
+    } catch (const std::exception&) {
+      // Not usable after all (or too slow): the next manager is tried.
+    }
+  }
+  return status("error", "No suitable package manager found or application not found");
+}
+
+json SystemCommands::get_running_processes(bool show_all, double min_cpu, double min_memory) {
+  json listing = json::object();
+  listing["processes"] = json::array();
+  listing["system_stats"] = json::object();
+  try {
+    const auto before = metrics::read_cpu_times();
+    std::this_thread::sleep_for(1s);
+    const auto after = metrics::read_cpu_times();
+    const auto memory = metrics::read_memory();
+    json stats = json::object();
+    stats["cpu_percent"] = before && after ? std::round(metrics::cpu_percent(*before, *after) * 10) / 10 : 0.0;
+    stats["memory_percent"] = std::round(metrics::memory_percent(memory) * 10) / 10;
+    stats["memory_total"] = memory.total;
+    stats["memory_used"] = memory.used;
+    stats["memory_available"] = memory.available;
+    const std::int64_t boot = procfs::boot_time();
+    stats["uptime"] = format_uptime(boot, std::time(nullptr));
+    listing["system_stats"] = std::move(stats);
+
+    std::vector<procfs::Process> first;
+    std::chrono::steady_clock::time_point sampled;
+    {
+      std::lock_guard lock(process_info_lock());
+      first = procfs::list_processes();
+      sampled = std::chrono::steady_clock::now();
+    }
+    std::this_thread::sleep_for(100ms);
+    const double ticks = static_cast<double>(procfs::clock_ticks_per_second());
+    const double total_memory = static_cast<double>(memory.total);
+    for (const auto& p : first) {
+      const auto again = procfs::read_process(p.pid);
+      if (!again || again->start_ticks != p.start_ticks) continue;  // gone, or its pid reused
+      const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - sampled).count();
+      const double used = static_cast<double>(again->cpu_ticks - std::min(again->cpu_ticks, p.cpu_ticks)) / ticks;
+      json r = json::object();
+      r["pid"] = p.pid;
+      r["name"] = utf8::sanitize(p.name);
+      r["cpu_percent"] = elapsed > 0 ? std::round(used / elapsed * 1000) / 10 : 0.0;
+      r["memory_percent"] = total_memory > 0 ? static_cast<double>(p.rss_bytes) / total_memory * 100 : 0.0;
+      r["memory_mb"] = static_cast<double>(p.rss_bytes) / 1048576.0;
+      r["status"] = procfs::state_name(p.state);
+      r["username"] = procfs::user_name(p.uid);
+      r["create_time"] = boot > 0 ? local_time(static_cast<std::time_t>(boot + static_cast<std::int64_t>(p.start_ticks / ticks)),
+                                               "%Y-%m-%d %H:%M:%S")
+                                  : "";
+      r["num_threads"] = p.threads;
+      r["cmdline"] = utf8::sanitize(p.cmdline.empty() ? p.name : join(p.cmdline, 0));
+      if (show_all || (r["cpu_percent"].get<double>() >= min_cpu && r["memory_percent"].get<double>() >= min_memory))
+        listing["processes"].push_back(std::move(r));
+    }
+  } catch (const std::exception& e) {
+    logger().error("Error getting running processes: {}", e.what());
+  }
+  return listing;
+}
+
+json SystemCommands::kill_process(long long pid) {
+  // Values from the server reach kill() only as one real process: never a group (pid <= 0),
+  // never init, never the agent itself.
+  if (pid <= 1 || pid == ::getpid() || pid > 0x3fffffff)
+    return status("error", "Refusing to kill process " + std::to_string(pid) + ": not a process the agent may end");
+  const auto target = procfs::read_process(static_cast<pid_t>(pid));
+  const std::string id = std::to_string(pid);
+  if (!target) return status("error", "Process " + id + " not found");
+  auto ended = [&] {
+    const auto now = procfs::read_process(static_cast<pid_t>(pid));
+    return !now || now->start_ticks != target->start_ticks || now->state == 'Z' || now->state == 'X';
+  };
+  if (::kill(static_cast<pid_t>(pid), SIGTERM) != 0) {
+    if (errno == ESRCH) return status("error", "Process " + id + " not found");
+    if (errno == EPERM) return status("error", "Access denied to kill process " + id);
+    return status("error", std::strerror(errno));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ended()) return status("success", "Process " + id + " terminated");
+    std::this_thread::sleep_for(50ms);
+  }
+  if (ended()) return status("success", "Process " + id + " terminated");
+  if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0) return status("error", std::strerror(errno));
+  return status("success", "Process " + id + " force killed");
+}
+
+}  // namespace tamber::commands

@@ -1,0 +1,692 @@
+#include "communication/handlers/resource_command.hpp"
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+
+#include "commands/system_commands.hpp"
+#include "communication/connection.hpp"
+#include "metadata.hpp"
+#include "platforms/abstract_platform.hpp"
+#include "support/log.hpp"
+#include "support/subprocess.hpp"
+#include "support/sysroot.hpp"
+#include "support/utf8.hpp"
+
+namespace tamber::communication::handlers {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+spdlog::logger& logger() { return log::channel("communication.handlers.resource_command"); }
+
+// Python-like truth of a JSON value: null, false, 0, "" and empty containers are false.
+bool truthy(const json& v) {
+  if (v.is_null()) return false;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number_integer()) return v.get<long long>() != 0;
+  if (v.is_number()) return v.get<double>() != 0.0;
+  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+  if (v.is_array() || v.is_object()) return !v.empty();
+  return true;
+}
+
+json status_message(const std::string& status, const std::string& message) {
+  return json{{"status", status}, {"message", message}};
+}
+
+std::string text_of(const json& v) { return v.is_string() ? v.get<std::string>() : wire::dumps(v); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Result cache
+
+ResultCache::ResultCache(Clock clock) : clock_(std::move(clock)) {}
+
+double ResultCache::system_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+AsyncMutex& ResultCache::operation_lock(const std::string& key) {
+  auto& slot = locks_[key];
+  if (!slot) slot = std::make_unique<AsyncMutex>();
+  return *slot;
+}
+
+std::optional<ResultCache::Stored> ResultCache::fresh(const std::string& key, double max_age) const {
+  auto it = results_.find(key);
+  if (it == results_.end() || clock_() - it->second.stored_at >= max_age) return std::nullopt;
+  return it->second;
+}
+
+awaitable<json> ResultCache::run_and_store(const std::string& key, const Operation& operation) {
+  json result = co_await operation();
+  results_[key] = Stored{result, clock_()};  // freshness counts from the end of the run
+  co_return result;
+}
+
+awaitable<json> ResultCache::get_or_execute(std::string key, Operation operation, double max_age, bool force_refresh) {
+  AsyncMutex& lock = operation_lock(key);
+  if (force_refresh) {
+    logger().debug("[cache] Force refresh requested for {}, bypassing cache", key);
+    co_await lock.lock();
+    try {
+      json result = co_await run_and_store(key, operation);
+      lock.unlock();
+      co_return result;
+    } catch (...) {
+      lock.unlock();
+      throw;
+    }
+  }
+  if (auto hit = fresh(key, max_age)) {
+    logger().debug("[cache] Returning cached result for {} (age: {:.1f}s)", key, clock_() - hit->stored_at);
+    co_return hit->result;
+  }
+  co_await lock.lock();
+  try {
+    if (auto hit = fresh(key, max_age)) {
+      logger().debug("[cache] Returning cached result for {} after lock (age: {:.1f}s)", key, clock_() - hit->stored_at);
+      lock.unlock();
+      co_return hit->result;
+    }
+    logger().debug("[cache] Cache miss for {}, executing operation", key);
+    json result = co_await run_and_store(key, operation);
+    lock.unlock();
+    co_return result;
+  } catch (...) {
+    lock.unlock();
+    throw;
+  }
+}
+
+awaitable<std::optional<json>> ResultCache::run_exclusive(std::string key, Operation operation) {
+  AsyncMutex& lock = operation_lock(key);
+  if (!lock.try_lock()) co_return std::nullopt;
+  try {
+    json result = co_await operation();
+    lock.unlock();
+    co_return result;
+  } catch (...) {
+    lock.unlock();
+    throw;
+  }
+}
+
+ResultCache& result_cache() {
+  static ResultCache cache;
+  return cache;
+}
+
+json resource_command_reply(const json& resource_id, const json& command_id, const std::string& connector, json result,
+                            const std::string& error, json updated_commands, json request_id) {
+  json reply = json::object();
+  reply["type"] = "set_resource_command_result";
+  reply["resource_id"] = resource_id;
+  reply["command_id"] = command_id;
+  reply["connector_type"] = connector;
+  reply["result"] = std::move(result);
+  if (!error.empty()) reply["error"] = error;
+  if (updated_commands.is_array() && !updated_commands.empty()) reply["updated_commands"] = std::move(updated_commands);
+  if (truthy(request_id)) reply["request_id"] = std::move(request_id);
+  return reply;
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Power and maintenance actions
+
+std::string system_name() { return commands::SystemCommands::current_system(); }
+
+std::string joined(const std::vector<std::string>& argv) {
+  std::string out;
+  for (const auto& a : argv) out += (out.empty() ? "" : " ") + a;
+  return out;
+}
+
+std::vector<std::string> privileged(std::vector<std::string> argv) {
+  if (::geteuid() != 0) argv.insert(argv.begin(), "sudo");
+  return argv;
+}
+
+subprocess::Completed run_clean(const std::vector<std::string>& argv, std::chrono::milliseconds limit = 0ms) {
+  subprocess::Options options;
+  options.timeout = limit;
+  auto* platform = platforms::get_platform();
+  if (!platform) throw std::runtime_error("Unable to determine platform");
+  return platform->run_subprocess_clean(argv, options);
+}
+
+// Starts `job` on the loop after `delay`, so that the acknowledgement reaches the server first.
+void schedule(asio::any_io_executor executor, std::chrono::milliseconds delay, std::function<awaitable<void>()> job) {
+  asio::co_spawn(
+      executor,
+      [delay, job = std::move(job)]() -> awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        timer.expires_after(delay);
+        co_await timer.async_wait(asio::use_awaitable);
+        co_await job();
+      },
+      asio::detached);
+}
+
+[[noreturn]] void perform_agent_restart() {
+  logger().debug("[agent_command] Performing agent restart now...");
+  std::vector<std::string> args;
+  if (auto cmdline = sysroot::read_file("/proc/self/cmdline")) {
+    std::size_t start = 0;
+    while (start < cmdline->size()) {
+      auto end = cmdline->find('\0', start);
+      if (end == std::string::npos) end = cmdline->size();
+      args.push_back(cmdline->substr(start, end - start));
+      start = end + 1;
+    }
+  }
+  if (args.empty()) {
+    logger().warn("[agent_command] Could not determine restart method, exiting...");
+    std::_Exit(1);
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::fflush(nullptr);
+  // The new run starts with nothing open but the standard streams: sockets, ptys and files of
+  // this run close at exec.
+  if (::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) != 0)
+    for (int fd = 3; fd < 65536; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  ::execv("/proc/self/exe", argv.data());
+  logger().error("[agent_command] Failed to restart: {}", std::strerror(errno));
+  std::_Exit(1);
+}
+
+struct Attempt {
+  std::vector<std::string> argv;
+  bool next_when_missing;  // the arrow to the next attempt: also when the program does not exist
+};
+
+struct PowerAction {
+  const char* name;      // "restart", "poweroff", "suspend"
+  const char* title;     // for "System {title} failed"
+  std::vector<Attempt> chain;
+  std::vector<std::vector<std::string>> fallback;
+};
+
+PowerAction power_action(const std::string& action, const std::string& system) {
+  const bool mac = system == "darwin", linux_like = system == "linux";
+  if (action == "restart") {
+    if (system == "windows") return {"restart", "restart", {{{"shutdown", "/r", "/f", "/t", "0"}, false}}, {{"shutdown", "/r", "/f", "/t", "0"}}};
+    std::vector<Attempt> chain;
+    if (linux_like) chain = {{{"systemctl", "reboot"}, true}, {privileged({"reboot"}), false}, {{"reboot"}, false}};
+    else if (mac) chain = {{privileged({"reboot"}), false}, {{"reboot"}, false}};
+    else chain = {{{"reboot"}, true}, {privileged({"reboot"}), false}};
+    return {"restart", "restart", chain, {{"reboot"}, privileged({"reboot"})}};
+  }
+  if (action == "poweroff") {
+    if (system == "windows") return {"poweroff", "poweroff", {{{"shutdown", "/s", "/f", "/t", "0"}, false}}, {{"shutdown", "/s", "/f", "/t", "0"}}};
+    std::vector<Attempt> chain;
+    if (linux_like) chain = {{{"systemctl", "poweroff"}, true}, {privileged({"poweroff"}), false}, {{"poweroff"}, false}};
+    else if (mac) chain = {{privileged({"shutdown", "-h", "now"}), false}, {{"shutdown", "-h", "now"}, false}};
+    else chain = {{{"poweroff"}, true}, {privileged({"poweroff"}), false}};
+    return {"poweroff", "poweroff", chain, {{"poweroff"}, privileged({"poweroff"})}};
+  }
+  if (system == "windows") {
+    std::vector<std::string> cmd = {"rundll32.exe", "powrprof.dll,SetSuspendState", "0,1,0"};
+    return {"suspend", "suspend", {{cmd, false}}, {cmd}};
+  }
+  std::vector<Attempt> chain;
+  std::vector<std::vector<std::string>> fallback;
+  if (linux_like) {
+    chain = {{{"systemctl", "suspend"}, true}, {privileged({"systemctl", "suspend"}), false},
+             {privileged({"pm-suspend"}), true}, {privileged({"sh", "-c", "echo mem > /sys/power/state"}), false}};
+    fallback = {{"systemctl", "suspend"}, privileged({"systemctl", "suspend"})};
+  } else if (mac) {
+    chain = {{{"pmset", "sleepnow"}, false}, {{"osascript", "-e", "tell application \"System Events\" to sleep"}, false}};
+    fallback = {{"pmset", "sleepnow"}};
+  } else {
+    chain = {{{"systemctl", "suspend"}, true}, {privileged({"systemctl", "suspend"}), false}};
+    fallback = {{"systemctl", "suspend"}, privileged({"systemctl", "suspend"})};
+  }
+  return {"suspend", "suspend", chain, fallback};
+}
+
+// Runs a power action's chain; blocking, so it runs on the worker pool.
+void perform_power_action(const std::string& action, const std::string& system) {
+  if (!platforms::get_platform()) {
+    logger().error("[agent_command] Unable to determine platform for clean subprocess execution");
+    return;
+  }
+  const PowerAction a = power_action(action, system);
+  try {
+    std::string failure;
+    for (std::size_t i = 0; i < a.chain.size(); ++i) {
+      const bool last = i + 1 == a.chain.size();
+      try {
+        const auto done = run_clean(a.chain[i].argv);
+        if (done.exit_code == 0) return;
+        failure = "Command '" + joined(a.chain[i].argv) + "' returned non-zero exit status " + std::to_string(done.exit_code) +
+                  (done.err.empty() ? "" : ": " + utf8::sanitize(done.err));
+        if (!last) continue;
+      } catch (const subprocess::ProgramNotFound& e) {
+        if (!last && a.chain[i].next_when_missing) continue;
+        throw;
+      }
+    }
+    logger().error("[agent_command] Failed to execute {} command: {}", a.name, failure);
+    try {
+      for (const auto& cmd : a.fallback) {
+        try {
+          if (run_clean(cmd).exit_code == 0) return;
+        } catch (const subprocess::ProgramNotFound&) {
+        }
+      }
+      logger().error("[agent_command] Fallback {} method also failed: no fallback command succeeded", a.name);
+    } catch (const std::exception& e) {
+      logger().error("[agent_command] Fallback {} method also failed: {}", a.name, e.what());
+    }
+  } catch (const std::exception& e) {
+    logger().error("[agent_command] System {} failed: {}", a.title, e.what());
+  }
+}
+
+json perform_dns_clear(const std::string& system) {
+  try {
+    if (!platforms::get_platform()) return status_message("error", "Unable to determine platform");
+    std::vector<std::vector<std::string>> commands;
+    if (system == "windows")
+      commands = {{"ipconfig", "/flushdns"}, {"ipconfig", "/registerdns"}, {"ipconfig", "/release"}, {"ipconfig", "/renew"}};
+    else if (system == "linux")
+      commands = {{"systemctl", "flush-dns"}, {"systemd-resolve", "--flush-caches"}, privileged({"systemctl", "restart", "nscd"}),
+                  privileged({"systemctl", "restart", "dnsmasq"}), privileged({"systemctl", "restart", "NetworkManager"})};
+    else if (system == "darwin")
+      commands = {privileged({"dscacheutil", "-flushcache"}), privileged({"killall", "-HUP", "mDNSResponder"})};
+    else
+      return status_message("error", "DNS cache clearing not supported for system: " + system);
+    json executed = json::array(), errors = json::array();
+    for (const auto& cmd : commands) {
+      const std::string line = joined(cmd);
+      if (system == "linux") {
+        try {
+          if (run_clean(cmd, 60s).exit_code == 0) executed.push_back(line + ": success");
+          else logger().debug("{}: not available or failed", line);
+        } catch (const std::exception&) {
+          logger().debug("{}: not available or failed", line);
+        }
+        continue;
+      }
+      const auto done = run_clean(cmd, 60s);
+      if (done.exit_code == 0) {
+        executed.push_back(line + ": success");
+      } else {
+        const std::string why = utf8::sanitize(done.err.empty() ? "exit status " + std::to_string(done.exit_code) : done.err);
+        errors.push_back(line + ": failed - " + why);
+        logger().warn("{}: failed - {}", line, why);
+      }
+    }
+    json report = json::object();
+    if (!executed.empty()) {
+      report["status"] = errors.empty() ? "success" : "partial_success";
+      report["message"] = errors.empty() ? std::string("DNS cache cleared")
+                                         : "DNS cache cleared (some commands failed: " + std::to_string(errors.size()) + " errors)";
+      report["commands_executed"] = executed;
+      report["errors"] = errors.empty() ? json(nullptr) : errors;
+    } else {
+      report["status"] = "error";
+      report["message"] = "No DNS cache clearing commands succeeded";
+      report["errors"] = errors;
+    }
+    return report;
+  } catch (const std::exception& e) {
+    return status_message("error", std::string("DNS cache clear failed: ") + e.what());
+  }
+}
+
+json perform_cleanup_temp(const std::string& system) {
+  try {
+    std::vector<std::vector<std::string>> commands;
+    if (system == "linux") {
+      auto exists = [](const char* path) {
+        std::error_code ec;
+        return std::filesystem::exists(path, ec);
+      };
+      commands.push_back({"find", "/tmp", "-type", "f", "-atime", "+7", "-delete"});
+      commands.push_back({"find", "/var/tmp", "-type", "f", "-atime", "+7", "-delete"});
+      if (exists("/usr/bin/apt-get")) commands.push_back({"apt-get", "clean"});
+      if (exists("/usr/bin/yum")) commands.push_back({"yum", "clean", "all"});
+      if (exists("/usr/bin/dnf")) commands.push_back({"dnf", "clean", "all"});
+      commands.push_back({"find", "/var/log", "-name", "*.log", "-type", "f", "-mtime", "+30", "-delete"});
+      commands.push_back({"find", "/var/log", "-name", "*.gz", "-type", "f", "-mtime", "+30", "-delete"});
+      if (exists("/home")) commands.push_back({"find", "/home", "-name", ".thumbnails", "-type", "d", "-exec", "rm", "-rf", "{}", "+"});
+      commands.push_back({"journalctl", "--vacuum-time=2d"});
+    } else {
+      return json{{"status", "error"}, {"message", "Temporary file cleanup not supported for system: " + system}};
+    }
+    json executed = json::array(), errors = json::array();
+    for (const auto& cmd : commands) {
+      const std::string line = joined(cmd);
+      const bool captured = std::any_of(cmd.begin(), cmd.end(), [](const std::string& a) {
+        return a.find("clean") != std::string::npos || a.find("remove") != std::string::npos || a.find("delete") != std::string::npos;
+      });
+      try {
+        const auto done = run_clean(cmd, 60s);
+        if (done.exit_code == 0) {
+          executed.push_back(line + ": success");
+          std::string lower = done.out;
+          std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+          if (captured && (lower.find("freed") != std::string::npos || lower.find("removed") != std::string::npos ||
+                           lower.find("deleted") != std::string::npos || lower.find("mb") != std::string::npos ||
+                           lower.find("gb") != std::string::npos))
+            logger().debug("[agent_command] Output: {}", utf8::sanitize(done.out));
+        } else {
+          executed.push_back(line + ": completed with warnings (exit code " + std::to_string(done.exit_code) + ")");
+          logger().warn("{}: completed with warnings (exit code {})", line, done.exit_code);
+          if (captured && !done.err.empty()) logger().warn("[agent_command] stderr: {}", utf8::sanitize(done.err));
+        }
+      } catch (const subprocess::TimeoutExpired&) {
+        errors.push_back(line + ": timed out after 60 seconds");
+      } catch (const std::exception& e) {
+        errors.push_back(line + ": failed - " + e.what());
+      }
+    }
+    json report = json::object();
+    if (!executed.empty()) {
+      report["status"] = errors.empty() ? "success" : "partial_success";
+      report["message"] = errors.empty() ? std::string("Temporary files cleanup completed")
+                                         : "Temporary files cleanup completed (some commands had issues: " +
+                                               std::to_string(errors.size()) + " warnings)";
+      report["commands_executed"] = executed;
+      report["warnings"] = errors.empty() ? json(nullptr) : errors;
+      report["system"] = system;
+    } else {
+      report["status"] = "error";
+      report["message"] = "No cleanup commands succeeded";
+      report["errors"] = errors;
+    }
+    return report;
+  } catch (const std::exception& e) {
+    return status_message("error", std::string("Temporary cleanup failed: ") + e.what());
+  }
+}
+
+// The background half of the DNS flush and the clean-up: run off the loop, outcome logged.
+awaitable<void> background_report(std::string what, std::string system, std::function<json(const std::string&)> work) {
+  try {
+    auto pending = run_blocking([work, system] { return work(system); });
+    json report = co_await std::move(pending);
+    if (report.value("status", std::string()) == "success")
+      logger().debug("[agent_command] Background {} completed successfully", what);
+    else
+      logger().warn("[agent_command] Background {} had issues: {}", what, wire::dumps(report));
+  } catch (const std::exception& e) {
+    logger().error("[agent_command] Background {} failed: {}", what, e.what());
+  }
+}
+
+json acknowledge(const std::string& message) { return status_message("success", message); }
+
+json handle_agent_update(const WebSocketPtr& ws, std::optional<awaitable<void>>& send_out) {
+  const json meta = metadata::get_metadata();
+  auto lower = [](std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+  };
+  const std::string version = meta.value("agent_version", std::string("0.0.0.0"));
+  const std::string os_type = lower(meta.value("os_type", std::string()));
+  const std::string os_arch = lower(meta.value("os_arch", std::string()));
+  auto* platform = platforms::get_platform();
+  const auto pkg = platform ? platform->get_supported_package_type() : std::nullopt;
+  if (!pkg) return status_message("error", "Agent updates are not supported on this platform (no package type available)");
+  if (ws) send_out = ws->send_text(wire::dumps(build_register_message()));
+  else logger().warn("[agent_command] No websocket available to send registration");
+  json r = json::object();
+  r["status"] = "success";
+  r["message"] = "Update check initiated (current version: " + version +
+                 "). If a newer version is available, the update will begin automatically.";
+  r["current_version"] = version;
+  r["os_type"] = os_type;
+  r["os_arch"] = os_arch;
+  r["pkg_type"] = *pkg;
+  return r;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The agent command switch
+
+// Runs a system-commands action on the worker pool, shaping its result; failures become the
+// wrapper's error object.
+template <typename F>
+awaitable<json> wrapped(std::string prefix, std::string failure, F action) {
+  return run_blocking([prefix = std::move(prefix), failure = std::move(failure), action = std::move(action)]() -> json {
+    try {
+      return action();
+    } catch (const std::exception& e) {
+      logger().error("{} {}: {}", prefix, failure, e.what());
+      return status_message("error", failure + ": " + e.what());
+    }
+  });
+}
+
+awaitable<json> installed_applications() {
+  return wrapped("[system_command]", "Failed to get installed applications", [] {
+    json apps = commands::SystemCommands().get_installed_applications();
+    json r = json::object();
+    r["status"] = "success";
+    const std::size_t count = apps.size();
+    r["applications"] = std::move(apps);
+    r["count"] = count;
+    return r;
+  });
+}
+
+std::optional<long long> pid_parameter(const json& v) {
+  if (v.is_number_integer()) return v.get<long long>();
+  if (v.is_string() && !v.get<std::string>().empty() &&
+      std::all_of(v.get<std::string>().begin(), v.get<std::string>().end(), [](unsigned char c) { return std::isdigit(c); }) &&
+      v.get<std::string>().size() < 12)
+    return std::stoll(v.get<std::string>());
+  return std::nullopt;
+}
+
+struct SwitchStep {
+  std::optional<json> answer;                 // ready now
+  std::optional<awaitable<json>> pending;     // or to be awaited
+  std::optional<awaitable<void>> send_first;  // a message to send before the answer (agent_update)
+};
+
+SwitchStep agent_switch(const std::string& command, const json& params, const WebSocketPtr& ws, asio::any_io_executor executor) {
+  SwitchStep step;
+  const bool force = truthy(params.value("force_refresh", json(false)));
+  const std::string system = system_name();
+  auto missing = [&](const char* key) { return !params.contains(key) || !truthy(params[key]); };
+
+  if (command == "get_installed_applications") {
+    step.pending = result_cache().get_or_execute("get_installed_applications", installed_applications, 120.0, force);
+  } else if (command == "uninstall_application") {
+    if (missing("application") || !params["application"].is_string()) {
+      step.answer = status_message("error", "Application name is required");
+    } else {
+      const std::string name = params["application"];
+      step.pending = wrapped("[system_command]", "Failed to uninstall application",
+                             [name] { return commands::SystemCommands().uninstall_application(name); });
+    }
+  } else if (command == "get_running_processes") {
+    const bool show_all = truthy(params.value("show_all", json(false)));
+    step.pending = wrapped("[system_command]", "Failed to get running processes", [show_all] {
+      json listing = show_all ? commands::SystemCommands().get_running_processes(true)
+                              : commands::SystemCommands().get_running_processes(false, 0.01, 0.1);
+      listing["status"] = "success";
+      return listing;
+    });
+  } else if (command == "kill_process") {
+    if (missing("pid")) {
+      step.answer = status_message("error", "Process ID is required");
+    } else if (auto pid = pid_parameter(params["pid"])) {
+      const long long id = *pid;
+      step.pending = wrapped("[system_command]", "Failed to kill process", [id] { return commands::SystemCommands().kill_process(id); });
+    } else {
+      step.answer = status_message("error", "Failed to kill process: pid must be a whole number");
+    }
+  } else if (command == "chat_with_session") {
+    if (missing("session_id") || !params["session_id"].is_string()) {
+      step.answer = status_message("error", "Session ID is required");
+    } else {
+      const std::string session = params["session_id"];
+      json r = status_message("success", "Chat opened for session " + session);
+      r["chat_url"] = "/chat?session=" + session;
+      r["action"] = "open_url";
+      step.answer = std::move(r);
+    }
+  } else if (command == "agent_update") {
+    try {
+      step.answer = handle_agent_update(ws, step.send_first);
+    } catch (const std::exception& e) {
+      logger().error("[agent_command] Failed to check for updates: {}", e.what());
+      step.answer = status_message("error", std::string("Failed to check for updates: ") + e.what());
+    }
+  } else if (command == "agent_restart") {
+    schedule(executor, 2s, []() -> awaitable<void> {
+      perform_agent_restart();
+      co_return;
+    });
+    step.answer = acknowledge("Agent restart initiated - connection will be lost momentarily");
+  } else if (command == "agent_restart_system" || command == "agent_poweroff_system" || command == "agent_suspend_system") {
+    const std::string action = command == "agent_restart_system" ? "restart" : command == "agent_poweroff_system" ? "poweroff" : "suspend";
+    const auto delay = action == "suspend" ? 2s : 3s;
+    schedule(executor, delay, [action, system]() -> awaitable<void> {
+      logger().debug("[agent_command] Performing system {} on {}...", action, system);
+      auto pending = run_blocking([action, system] {
+        perform_power_action(action, system);
+        return 0;
+      });
+      co_await std::move(pending);
+    });
+    if (action == "restart") step.answer = acknowledge("System restart initiated on " + system + " - system will reboot shortly");
+    else if (action == "poweroff") step.answer = acknowledge("System poweroff initiated on " + system + " - system will shut down shortly");
+    else step.answer = acknowledge("System suspend initiated on " + system + " - system will enter sleep mode shortly");
+  } else if (command == "agent_clear_dns") {
+    schedule(executor, 2s, [system]() -> awaitable<void> {
+      logger().debug("[agent_command] Starting background DNS cache clear on {}...", system);
+      return background_report("DNS cache clear", system, perform_dns_clear);
+    });
+    step.answer = acknowledge("DNS cache clear initiated on " + system +
+                              " - network may briefly disconnect during /release and /renew operations");
+  } else if (command == "agent_cleanup_temp") {
+    schedule(executor, 2s, [system]() -> awaitable<void> {
+      logger().debug("[agent_command] Starting background temporary files cleanup on {}...", system);
+      return background_report("temporary files cleanup", system, perform_cleanup_temp);
+    });
+    step.answer = acknowledge("Temporary files cleanup initiated on " + system + " - operation running in background");
+  } else {
+    step.answer = status_message("error", "Unknown agent command: " + command);
+  }
+  return step;
+}
+
+awaitable<void> send_agent_reply(WebSocketPtr ws, json reply, std::string command_id, std::string resource_id) {
+  if (reply.contains("request_id")) logger().info("[agent_command] Including request_id in response: {}", text_of(reply["request_id"]));
+  else logger().warn("[agent_command] No request_id provided for response to {}", command_id);
+  const std::string text = wire::dumps(reply);
+  logger().info("[agent_command] Sending response: {}", text.substr(0, 200));
+  try {
+    co_await ws->send_text(text);
+  } catch (const std::exception& e) {
+    logger().error("[agent_command] Failed to send command response for {} on {}: {}", command_id, resource_id, e.what());
+  }
+}
+
+awaitable<void> agent_branch(json message, WebSocketPtr ws) {
+  const json resource_id = message.value("resource_id", json(nullptr));
+  const json command_id = message.value("command_id", json(nullptr));
+  const json request_id = message.value("request_id", json(nullptr));
+  const std::string resource = resource_id.is_null() ? "None" : text_of(resource_id);
+  const std::string command = command_id.is_null() ? "None" : text_of(command_id);
+  logger().info("[agent_command] Received agent command: {} for resource: {} (request_id: {})", command, resource,
+                request_id.is_null() ? "None" : text_of(request_id));
+  std::string check;
+  if (!truthy(resource_id)) check = "resource_id is required for agent commands";
+  else if (!truthy(command_id)) check = "command_id is required for agent commands";
+  if (!check.empty()) {
+    logger().error("[agent_command] {}", check);
+    json reply = resource_command_reply("", "", "agent", json::object(), check, json::array(), request_id);
+    co_await send_agent_reply(ws, std::move(reply), command, resource);
+    co_return;
+  }
+  json params = message.value("parameters", json::object());
+  if (!params.is_object()) params = json::object();
+  logger().info("[agent_command] Executing {}...", command);
+  json reply;
+  try {
+    const auto executor = co_await asio::this_coro::executor;
+    SwitchStep step = agent_switch(command, params, ws, executor);
+    if (step.send_first) {
+      co_await std::move(*step.send_first);
+      logger().debug("[agent_command] Registration sent for update check");
+    }
+    json result = step.answer ? std::move(*step.answer) : json();
+    if (step.pending) result = co_await std::move(*step.pending);
+    logger().info("[agent_command] Command {} completed, sending response", command);
+    reply = resource_command_reply(resource_id, command_id, "agent", std::move(result), "", json::array(), request_id);
+  } catch (const std::exception& e) {
+    logger().error("[agent_command] Failed to execute {} on agent resource {}: {}", command, resource, e.what());
+    reply = resource_command_reply(resource_id, command_id, "agent", json::object(), e.what(), json::array(), request_id);
+  }
+  co_await send_agent_reply(ws, std::move(reply), command, resource);
+  logger().info("[agent_command] Response sent for {}", command);
+}
+
+// Docker commands need the Docker client; until it is here they are checked and refused.
+awaitable<void> docker_branch(json message, WebSocketPtr ws) {
+  const std::string resource_type = message.value("resource_type", std::string());
+  if (resource_type != "host" && resource_type != "container") co_return;
+  json resource_id = message.value("resource_id", json(nullptr));
+  const json command_id = message.value("command_id", json(nullptr));
+  std::string check;
+  if (resource_type == "container" && !truthy(resource_id)) check = "container_id is required for Docker commands";
+  else if (!truthy(command_id))
+    check = resource_type == "container" ? "action is required for Docker commands" : "command_id is required for Docker host commands";
+  json reply;
+  if (!check.empty()) {
+    logger().error("[docker_command] {}", check);
+    reply = resource_command_reply("", "", "docker", json::object(), check);
+  } else {
+    if (resource_type == "host" && !truthy(resource_id)) resource_id = "host";
+    reply = resource_command_reply(resource_id, command_id, "docker", json::object(), "Docker commands are not available in this agent build");
+  }
+  try {
+    co_await ws->send(reply);
+  } catch (const std::exception& e) {
+    logger().error("[docker_command] Failed to send command response: {}", e.what());
+  }
+}
+
+awaitable<void> handle_resource_command(json message, WebSocketPtr ws) {
+  const std::string connector = message.value("connector_type", std::string());
+  if (connector == "agent") {
+    auto pending = agent_branch(std::move(message), ws);
+    co_await std::move(pending);
+  } else if (connector == "docker") {
+    auto pending = docker_branch(std::move(message), ws);
+    co_await std::move(pending);
+  } else {
+    logger().warn("Unsupported connector_type command {}", wire::dumps(message));
+  }
+}
+
+}  // namespace
+
+void register_resource_command_handlers(HandlerRegistry& registry) {
+  registry.command_handler("execute_resource_command", "communication.handlers.resource_command.handle_resource_command",
+                           handle_resource_command);
+}
+
+}  // namespace tamber::communication::handlers
