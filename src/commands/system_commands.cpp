@@ -189,11 +189,19 @@ json parse_pacman_query(const std::string& output) {
 json parse_snap_list(const std::string& output) {
   json apps = json::array();
   const auto lines = lines_of(output);
+  // Older snap prints "Name Version Rev Developer Notes", newer ones put "Tracking" before
+  // "Publisher": the header says which column holds the publisher.
+  std::size_t publisher_column = 3;
+  if (!lines.empty()) {
+    const auto header = split_blanks(lines[0]);
+    for (std::size_t i = 0; i < header.size(); ++i)
+      if (header[i] == "Publisher" || header[i] == "Developer") publisher_column = i;
+  }
   for (std::size_t i = 1; i < lines.size(); ++i) {
     if (lines[i].starts_with("Name")) continue;
     const auto f = split_blanks(lines[i]);
     if (f.size() < 3) continue;
-    json r = record(f[0], f[1], f.size() > 3 ? f[3] : "");
+    json r = record(f[0], f[1], f.size() > 3 && publisher_column < f.size() ? f[publisher_column] : "");
     r["description"] = "Snap package";
     apps.push_back(std::move(r));
   }
