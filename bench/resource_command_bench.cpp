@@ -1,0 +1,84 @@
+// Resource command figures through the development server and the real agent, each beside a
+// reference measured in the same run:
+//   get_installed_applications cold (first request), cached, and forced, against `dpkg -l`;
+//   get_running_processes (show_all) with N extra sleeping processes, against `ps aux`.
+//   The listing samples CPU for 1.1 s by design; the figure past that is the agent's own cost.
+// Usage: bench_resource_command [extra_processes=2000] [rounds=5]
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+#include "support/harness.hpp"
+#include "support/subprocess.hpp"
+
+using namespace tamber::testing;
+using namespace std::chrono;
+using tamber::json;
+
+namespace {
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+template <typename F>
+double time_ms(F f) {
+  const auto t0 = steady_clock::now();
+  f();
+  return duration<double, std::milli>(steady_clock::now() - t0).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int extra = argc > 1 ? std::atoi(argv[1]) : 2000;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+  RegisteredAgent agent;
+  agent.start();
+  int serial = 0;
+  std::size_t listed = 0;
+  auto request = [&](const std::string& command, json params) {
+    json m = {{"type", "execute_resource_command"}, {"connector_type", "agent"}, {"resource_id", "bench"},
+              {"command_id", command}, {"parameters", std::move(params)}, {"request_id", "b" + std::to_string(++serial)}};
+    auto r = agent.server.send(agent.id, m, "request_id", 300);
+    const json result = r["reply"]["result"];
+    listed = result.contains("applications") ? result["applications"].size()
+             : result.contains("processes")  ? result["processes"].size()
+                                             : 0;
+  };
+
+  std::vector<double> dpkg;
+  for (int i = 0; i < rounds; ++i) dpkg.push_back(time_ms([] { tamber::subprocess::run({"dpkg", "-l"}); }));
+  const double cold = time_ms([&] { request("get_installed_applications", json::object()); });
+  const std::size_t apps = listed;
+  std::vector<double> cached, forced;
+  for (int i = 0; i < rounds * 4; ++i) cached.push_back(time_ms([&] { request("get_installed_applications", json::object()); }));
+  for (int i = 0; i < rounds; ++i) forced.push_back(time_ms([&] { request("get_installed_applications", {{"force_refresh", true}}); }));
+  std::printf("reference: dpkg -l  %.1f ms (median of %d)\n", median(dpkg), rounds);
+  std::printf("get_installed_applications (%zu packages): cold %.1f ms, cached %.2f ms (median of %d), forced %.1f ms (median of %d)\n\n",
+              apps, cold, median(cached), rounds * 4, median(forced), rounds);
+
+  std::vector<pid_t> sleepers;
+  for (int i = 0; i < extra; ++i) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execl("/bin/sleep", "sleep", "900", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    if (pid > 0) sleepers.push_back(pid);
+  }
+  std::vector<double> ps, listing;
+  for (int i = 0; i < rounds; ++i) ps.push_back(time_ms([] { tamber::subprocess::run({"ps", "aux"}); }));
+  for (int i = 0; i < rounds; ++i) listing.push_back(time_ms([&] { request("get_running_processes", {{"show_all", true}}); }));
+  std::printf("reference: ps aux  %.1f ms (median of %d)\n", median(ps), rounds);
+  std::printf("get_running_processes show_all with %d extra sleepers (%zu listed): %.1f ms (median of %d), %.1f ms past the 1.1 s sampling\n",
+              extra, listed, median(listing), rounds, median(listing) - 1100.0);
+  for (pid_t pid : sleepers) ::kill(pid, SIGKILL);
+  for (pid_t pid : sleepers) ::waitpid(pid, nullptr, 0);
+  return 0;
+}
