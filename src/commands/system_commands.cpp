@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -420,6 +421,165 @@ json SystemCommands::kill_process(long long pid) {
   if (ended()) return status("success", "Process " + id + " terminated");
   if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0) return status("error", std::strerror(errno));
   return status("success", "Process " + id + " force killed");
+}
+
+}  // namespace tamber::commands
+
+// ---------------------------------------------------------------------------------------------
+// User sessions
+
+namespace tamber::commands {
+namespace {
+
+json remote_control_attributes() {
+  json a = json::object();
+  a["webrtc_capabilities"] = json{{"screen_sharing", true}, {"remote_input", true}, {"monitor_switching", true}, {"data_channel", true}};
+  a["monitors"] = json::array();
+  a["screen_resolution"] = nullptr;
+  a["user_agent_process_id"] = nullptr;
+  a["user_agent_start_time"] = nullptr;
+  a["ipc_reachable"] = false;
+  a["webrtc_ready"] = false;
+  return a;
+}
+
+bool has_tray(const json& record) {
+  const std::string user = record.value("username", std::string());
+  const std::string id = record.value("session_id", std::string());
+  std::string lowered = id;
+  std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](unsigned char c) { return std::tolower(c); });
+  return !user.empty() && (id.find(':') != std::string::npos || id.starts_with("gui_") || lowered.find("console") != std::string::npos);
+}
+
+// Sessions straight from loginctl, for when the platform found none.
+json loginctl_sessions() {
+  json records = json::array();
+  try {
+    const auto listed = run_clean({"loginctl", "list-sessions", "--no-legend"}, 10s);
+    if (listed.exit_code != 0) return records;
+    for (const auto& line : lines_of(listed.out)) {
+      const auto f = split_blanks(line);
+      if (f.size() < 4) continue;
+      if (all_digits(f[1]) && std::stoll(f[1]) < 1000) continue;
+      if (f[2].starts_with("_")) continue;
+      std::map<std::string, std::string> props;
+      try {
+        const auto shown = run_clean({"loginctl", "show-session", f[0], "-p", "Type,State,Display"}, 5s);
+        if (shown.exit_code != 0) continue;
+        for (const auto& l : lines_of(shown.out))
+          if (auto eq = l.find('='); eq != std::string::npos) props[l.substr(0, eq)] = l.substr(eq + 1);
+      } catch (const std::exception&) {
+        continue;
+      }
+      const std::string state = props.count("State") ? props["State"] : "active";
+      const std::string type = props.count("Type") ? props["Type"] : "";
+      if (state != "active" || (type != "x11" && type != "wayland")) continue;
+      std::string upper = type;
+      std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+      json r = json::object();
+      r["session_id"] = f[0];
+      r["session_name"] = "Session " + f[0] + " (" + upper + ")";
+      r["username"] = f[2];
+      r["state"] = "active";
+      r["type"] = "gui";
+      r["login_time"] = "";
+      r["idle_time"] = "";
+      r["is_console"] = f[3] == "seat0";
+      r["is_remote"] = false;
+      r["display"] = props.count("Display") ? json(props["Display"]) : json(nullptr);
+      records.push_back(std::move(r));
+    }
+  } catch (const std::exception& e) {
+    logger().error("Error getting Linux sessions fallback: {}", e.what());
+  }
+  return records;
+}
+
+}  // namespace
+
+bool is_plain_session_id(const std::string& id) {
+  if (id.empty() || id.size() > 64 || id[0] == '-' || id.find("..") != std::string::npos) return false;
+  return std::all_of(id.begin(), id.end(), [](unsigned char c) { return std::isalnum(c) || c == '_' || c == '-' || c == '.' || c == '/'; });
+}
+
+json SystemCommands::get_user_sessions() {
+  json records = json::array();
+  try {
+    if (system_ != "linux") {
+      logger().warn("Unsupported system for sessions: {}", system_);
+      return records;
+    }
+    auto* platform = platforms::get_platform();
+    try {
+      if (platform)
+        for (const auto& s : platform->get_user_sessions(true)) {
+          const json d = s.to_dict();
+          json r = json::object();
+          r["session_id"] = d["session_id"];
+          r["session_name"] = d["session_name"];
+          r["username"] = d["username"];
+          r["state"] = s.is_active ? "active" : "inactive";
+          r["type"] = d["type"];
+          r["login_time"] = "active";
+          r["idle_time"] = "";
+          r["is_console"] = d["is_console"];
+          r["is_remote"] = d["is_remote"];
+          r["display"] = d["display"];
+          records.push_back(std::move(r));
+        }
+    } catch (const std::exception& e) {
+      logger().error("Error getting Linux sessions: {}", e.what());
+    }
+    if (records.empty()) records = loginctl_sessions();
+    logger().info("Got {} sessions before filtering", records.size());
+    json kept = json::array();
+    for (auto& r : records)
+      if (!r.value("login_time", std::string()).empty() || r.value("type", std::string()) == "gui" || !r["display"].is_null())
+        kept.push_back(std::move(r));
+    if (kept.size() != records.size()) logger().info("Filtered from {} to {} sessions", records.size(), kept.size());
+    for (auto& r : kept) {
+      r["has_tray"] = has_tray(r);
+      // No user session service runs in this build: no session has a user agent yet.
+      r["user_agent_running"] = false;
+      r["user_agent_alive"] = false;
+      for (auto& [k, v] : remote_control_attributes().items()) r[k] = v;
+    }
+    logger().info("Returning {} user sessions for client", kept.size());
+    for (const auto& r : kept)
+      logger().debug("Session: {} - {} - {}", r["session_id"].get<std::string>(), r["username"].get<std::string>(),
+                     r["session_name"].get<std::string>());
+    return kept;
+  } catch (const std::exception& e) {
+    logger().error("Error getting Linux sessions: {}", e.what());
+    return json::array();
+  }
+}
+
+json SystemCommands::get_webrtc_sessions() {
+  logger().info("[WEBRTC_SESSIONS] Starting get_webrtc_sessions with enhanced attributes");
+  try {
+    json sessions = get_user_sessions();
+    logger().info("[WEBRTC_SESSIONS] Using fallback mode with {} platform sessions (already enhanced with remote control attributes)",
+                  sessions.size());
+    return sessions;
+  } catch (const std::exception& e) {
+    logger().error("Error getting WebRTC sessions: {}", e.what());
+    return json::array();
+  }
+}
+
+json SystemCommands::logoff_session(const std::string& session_id) {
+  try {
+    if (system_ != "linux") return status("error", "Unsupported system: " + system_);
+    // The id only ever names a session or a terminal, never an option or a pattern.
+    if (!is_plain_session_id(session_id)) return status("error", "Invalid session id: \"" + session_id + "\"");
+    if (run_clean({"loginctl", "terminate-session", "--", session_id}, 10s).exit_code == 0 ||
+        run_clean({"pkill", "-KILL", "-t", session_id}, 10s).exit_code == 0)
+      return status("success", "Session " + session_id + " terminated");
+    return status("error", "Failed to terminate session");
+  } catch (const std::exception& e) {
+    return status("error", e.what());
+  }
 }
 
 }  // namespace tamber::commands

@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "support/wire_json.hpp"
 
@@ -22,6 +23,17 @@ class SystemCommands {
   json uninstall_application(const std::string& application_name);
   json get_running_processes(bool show_all = false, double min_cpu = 0.0, double min_memory = 0.0);
   json kill_process(long long pid);
+
+  // User sessions (the user-agent columns stay "none" while no user session service runs).
+  json get_user_sessions();
+  json get_webrtc_sessions();
+  json logoff_session(const std::string& session_id);
+
+  // Patch management.
+  json check_available_updates();
+  json install_updates(const std::vector<std::string>& update_ids, bool install_all);
+  json get_update_history(int days = 30);
+  json get_pending_reboot_status();
 
  private:
   json linux_applications();
@@ -49,5 +61,21 @@ struct MacProbes {
   std::function<std::string(const std::string& path)> size;                // "" when unknown
 };
 json parse_macos_applications(const std::string& json_text, const MacProbes& probes);
+
+// A session id from the server that tools can only read as a session or terminal name.
+bool is_plain_session_id(const std::string& id);
+
+// Patch sources, parsed into update records and history entries.
+std::string linux_package_manager();  // "" when none of apt, yum, dnf, zypper, pacman is there
+json parse_apt_upgradable(const std::string& output);
+json parse_yum_check_update(const std::string& output);
+json parse_zypper_updates(const std::string& output);
+json parse_pacman_updates(const std::string& output);
+json parse_softwareupdate_list(const std::string& output);
+json parse_windows_updates(const std::string& json_text);
+json parse_apt_history(const std::string& log, std::int64_t cutoff);
+json parse_yum_history(const std::string& output, std::int64_t cutoff);
+// The check result: status, updates, count, critical_count (and the manager when given).
+json check_result(json updates, const std::string& package_manager);
 
 }  // namespace tamber::commands

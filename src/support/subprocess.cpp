@@ -15,6 +15,7 @@
 #include <cstring>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -319,6 +320,37 @@ Completed run(const std::vector<std::string>& argv, const Options& options) {
     }
   }
   if (pidfd >= 0) ::close(pidfd);
+  if (timed_out && options.leave_running_on_timeout && !exited) {
+    const int out_fd = std::exchange(out_r.fd, -1), err_fd = std::exchange(err_r.fd, -1);
+    std::thread([pid, out_fd, err_fd] {
+      char buf[65536];
+      int fds[2] = {out_fd, err_fd};
+      while (fds[0] >= 0 || fds[1] >= 0) {
+        pollfd p[2];
+        nfds_t n = 0;
+        for (int fd : fds)
+          if (fd >= 0) p[n++] = {fd, POLLIN, 0};
+        if (::poll(p, n, -1) < 0 && errno != EINTR) break;
+        for (nfds_t i = 0; i < n; ++i) {
+          if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+          const ssize_t got = ::read(p[i].fd, buf, sizeof buf);
+          if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN))
+            for (int& fd : fds)
+              if (fd == p[i].fd) {
+                ::close(fd);
+                fd = -1;
+              }
+        }
+      }
+      int st = 0;
+      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+    throw TimeoutExpired("Command '" + argv[0] + "' timed out after " +
+                             std::to_string(options.timeout.count() / 1000.0).substr(0, 6) +
+                             " seconds; it goes on running in the background",
+                         std::move(result.out), std::move(result.err));
+  }
   if (timed_out) {
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);

@@ -39,6 +39,9 @@ struct Options {
   bool capture = true;                     // false: output goes to /dev/null
   bool new_session = false;                // setsid() instead of a new process group
   std::optional<Credentials> as_user;      // absent: this process's own account
+  // At the time limit, stop waiting but leave the program running (a package manager must not
+  // die mid-install); a thread of this process drains its output and reaps it.
+  bool leave_running_on_timeout = false;
 };
 
 struct Completed {

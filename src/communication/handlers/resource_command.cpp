@@ -10,7 +10,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cmath>
 #include <filesystem>
+#include <set>
 
 #include "commands/system_commands.hpp"
 #include "communication/connection.hpp"
@@ -108,6 +110,12 @@ awaitable<json> ResultCache::get_or_execute(std::string key, Operation operation
     lock.unlock();
     throw;
   }
+}
+
+std::optional<json> ResultCache::latest(const std::string& key) const {
+  auto it = results_.find(key);
+  if (it == results_.end()) return std::nullopt;
+  return it->second.result;
 }
 
 awaitable<std::optional<json>> ResultCache::run_exclusive(std::string key, Operation operation) {
@@ -488,6 +496,59 @@ awaitable<json> installed_applications() {
   });
 }
 
+awaitable<json> available_updates() {
+  return wrapped("[patch_management]", "Failed to check available updates", [] { return commands::SystemCommands().check_available_updates(); });
+}
+
+// Whole days, one to ten years; anything else falls back to the default month.
+int history_days(const json& v) {
+  long long days = 30;
+  if (v.is_number()) days = static_cast<long long>(std::floor(v.get<double>()));
+  else if (v.is_string() && !v.get<std::string>().empty() && v.get<std::string>().size() < 9 &&
+           std::all_of(v.get<std::string>().begin(), v.get<std::string>().end(), [](unsigned char c) { return std::isdigit(c); }))
+    days = std::stoll(v.get<std::string>());
+  return static_cast<int>(std::clamp(days, 1LL, 3650LL));
+}
+
+// Only ids that the latest check offered may be installed: whatever else the server names
+// never reaches the package manager.
+std::optional<std::string> unknown_update_id(const std::vector<std::string>& ids) {
+  const auto checked = result_cache().latest("check_available_updates");
+  if (!checked || !checked->contains("updates")) return ids.empty() ? std::nullopt : std::optional<std::string>(ids.front());
+  std::set<std::string> offered;
+  for (const auto& u : (*checked)["updates"])
+    if (u.is_object() && u.contains("id") && u["id"].is_string()) offered.insert(u["id"].get<std::string>());
+  for (const auto& id : ids)
+    if (!offered.contains(id)) return id;
+  return std::nullopt;
+}
+
+awaitable<json> install_updates(json params) {
+  std::vector<std::string> ids;
+  const json listed = params.value("update_ids", json::array());
+  if (listed.is_array())
+    for (const auto& id : listed)
+      if (id.is_string()) ids.push_back(id.get<std::string>());
+  const bool install_all = truthy(params.value("install_all", json(false)));
+  if (!install_all) {
+    if (auto unknown = unknown_update_id(ids))
+      co_return status_message("error", "Update \"" + *unknown + "\" is not among the available updates of the latest check");
+  }
+  ResultCache::Operation install = [ids, install_all]() -> awaitable<json> {
+    auto pending = wrapped("[patch_management]", "Failed to install updates",
+                           [ids, install_all] { return commands::SystemCommands().install_updates(ids, install_all); });
+    co_return co_await std::move(pending);
+  };
+  auto pending = result_cache().run_exclusive("install_updates", install);
+  std::optional<json> done = co_await std::move(pending);
+  if (!done) {
+    logger().warn("[patch_management] Update installation already in progress, rejecting duplicate request");
+    co_return status_message("error", "Update installation is already in progress. Please wait for it to complete before starting another.");
+  }
+  // What was installed changes what is available: the next check looks again.
+  co_return *done;
+}
+
 std::optional<long long> pid_parameter(const json& v) {
   if (v.is_number_integer()) return v.get<long long>();
   if (v.is_string() && !v.get<std::string>().empty() &&
@@ -536,6 +597,41 @@ SwitchStep agent_switch(const std::string& command, const json& params, const We
     } else {
       step.answer = status_message("error", "Failed to kill process: pid must be a whole number");
     }
+  } else if (command == "get_user_sessions" || command == "get_webrtc_sessions") {
+    const bool webrtc = command == "get_webrtc_sessions";
+    step.pending = wrapped("[system_command]", webrtc ? "Failed to get WebRTC sessions" : "Failed to get user sessions", [webrtc] {
+      json sessions = webrtc ? commands::SystemCommands().get_webrtc_sessions() : commands::SystemCommands().get_user_sessions();
+      json r = json::object();
+      r["status"] = "success";
+      const std::size_t count = sessions.size();
+      r["sessions"] = std::move(sessions);
+      r["count"] = count;
+      return r;
+    });
+  } else if (command == "logoff_session") {
+    if (missing("session_id") || !params["session_id"].is_string()) {
+      step.answer = status_message("error", "Session ID is required");
+    } else {
+      const std::string session = params["session_id"];
+      step.pending = wrapped("[system_command]", "Failed to logoff session",
+                             [session] { return commands::SystemCommands().logoff_session(session); });
+    }
+  } else if (command == "check_available_updates") {
+    step.pending = result_cache().get_or_execute("check_available_updates", available_updates, 300.0, force);
+  } else if (command == "install_updates") {
+    step.pending = install_updates(params);
+  } else if (command == "get_update_history") {
+    const int days = history_days(params.value("days", json(30)));
+    step.pending = wrapped("[patch_management]", "Failed to get update history", [days] {
+      json history = commands::SystemCommands().get_update_history(days);
+      return json{{"status", "success"}, {"history", std::move(history)}};
+    });
+  } else if (command == "get_pending_reboot_status") {
+    step.pending = wrapped("[patch_management]", "Failed to check pending reboot status", [] {
+      json r = json{{"status", "success"}};
+      for (auto& [k, v] : commands::SystemCommands().get_pending_reboot_status().items()) r[k] = v;
+      return r;
+    });
   } else if (command == "chat_with_session") {
     if (missing("session_id") || !params["session_id"].is_string()) {
       step.answer = status_message("error", "Session ID is required");

@@ -28,6 +28,8 @@ class ResultCache {
   // Runs the operation unless one under the same key is running; nothing (and no waiting)
   // then. Never cached.
   awaitable<std::optional<json>> run_exclusive(std::string key, Operation operation);
+  // The result the last run under the key stored, whatever its age.
+  std::optional<json> latest(const std::string& key) const;
   // The key's operation lock, made on first use.
   AsyncMutex& operation_lock(const std::string& key);
 
