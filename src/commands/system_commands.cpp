@@ -537,12 +537,13 @@ json SystemCommands::get_user_sessions() {
       if (!r.value("login_time", std::string()).empty() || r.value("type", std::string()) == "gui" || !r["display"].is_null())
         kept.push_back(std::move(r));
     if (kept.size() != records.size()) logger().info("Filtered from {} to {} sessions", records.size(), kept.size());
+    const json attributes = remote_control_attributes();
     for (auto& r : kept) {
       r["has_tray"] = has_tray(r);
       // No user session service runs in this build: no session has a user agent yet.
       r["user_agent_running"] = false;
       r["user_agent_alive"] = false;
-      for (auto& [k, v] : remote_control_attributes().items()) r[k] = v;
+      for (auto& [k, v] : attributes.items()) r[k] = v;
     }
     logger().info("Returning {} user sessions for client", kept.size());
     for (const auto& r : kept)

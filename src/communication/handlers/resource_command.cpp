@@ -629,7 +629,8 @@ SwitchStep agent_switch(const std::string& command, const json& params, const We
   } else if (command == "get_pending_reboot_status") {
     step.pending = wrapped("[patch_management]", "Failed to check pending reboot status", [] {
       json r = json{{"status", "success"}};
-      for (auto& [k, v] : commands::SystemCommands().get_pending_reboot_status().items()) r[k] = v;
+      const json status = commands::SystemCommands().get_pending_reboot_status();
+      for (auto& [k, v] : status.items()) r[k] = v;
       return r;
     });
   } else if (command == "chat_with_session") {
