@@ -29,6 +29,9 @@ class SystemCommands {
   json get_webrtc_sessions();
   json logoff_session(const std::string& session_id);
 
+  // The system assets inventory: every section, each failing on its own.
+  json get_system_assets();
+
   // Patch management.
   json check_available_updates();
   json install_updates(const std::vector<std::string>& update_ids, bool install_all);

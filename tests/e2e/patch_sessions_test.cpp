@@ -158,3 +158,41 @@ TEST(UserSessions, ListingFallbackAndLogoffWithARecordingLoginctl) {
             (json{{"status", "error"}, {"message", "Invalid session id: \"-9\""}}));
   EXPECT_EQ(c.result("logoff_session"), (json{{"status", "error"}, {"message", "Session ID is required"}}));
 }
+
+TEST(Inventory, EverySectionOnThisMachine) {
+  AgentCommands c;
+  c.agent.start();
+  auto r = c.result("get_system_assets");
+  ASSERT_EQ(r["status"], "success") << r.dump();
+  std::vector<std::string> sections;
+  for (auto it = r["assets"].begin(); it != r["assets"].end(); ++it) sections.push_back(it.key());
+  EXPECT_EQ(sections, (std::vector<std::string>{"system_info", "hardware", "storage", "network", "software", "security", "performance"}));
+  const json& a = r["assets"];
+  char host[256] = {};
+  ::gethostname(host, sizeof host);
+  EXPECT_EQ(a["system_info"]["hostname"], host);
+  EXPECT_EQ(a["system_info"]["system"], "Linux");
+  EXPECT_EQ(a["system_info"]["architecture"], json::array({"64bit", "ELF"}));
+  EXPECT_EQ(a["hardware"]["cpu"]["logical_cores"], ::sysconf(_SC_NPROCESSORS_ONLN));
+  EXPECT_GT(a["hardware"]["memory"]["total_gb"].get<double>(), 0.0);
+  // Tools that are missing leave their keys out; a missing firewall tool is an error of that
+  // check alone.
+  EXPECT_EQ(a["hardware"].contains("gpus"), tamber::subprocess::which("lspci").has_value());
+  if (!tamber::subprocess::which("ufw")) {
+    EXPECT_EQ(a["security"]["firewall"]["status"], "unknown");
+    EXPECT_TRUE(a["security"]["firewall"]["error"].is_string());
+  }
+  EXPECT_EQ(a["security"]["is_admin"], ::geteuid() == 0);
+  bool loopback = false;
+  for (const auto& i : a["network"]["interfaces"])
+    for (const auto& addr : i["addresses"])
+      if (addr["family"] == "2" && addr["address"] == "127.0.0.1") loopback = addr["netmask"] == "255.0.0.0";
+  EXPECT_TRUE(loopback);
+  EXPECT_EQ(a["software"]["distribution"]["ID"], "debian");
+  EXPECT_EQ(a["performance"]["cpu_per_core"].size(), static_cast<std::size_t>(::sysconf(_SC_NPROCESSORS_ONLN)));
+  EXPECT_LE(a["performance"]["top_cpu_processes"].size(), 5u);
+  EXPECT_EQ(a["performance"]["load_average"].size(), 3u);
+  for (const auto& d : a["storage"]["disks"]) EXPECT_GT(d["total_gb"].get<double>(), 0.0);
+  // Served from the cache for a minute.
+  EXPECT_EQ(c.result("get_system_assets")["collected_at"], r["collected_at"]);
+}

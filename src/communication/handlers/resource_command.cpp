@@ -496,6 +496,10 @@ awaitable<json> installed_applications() {
   });
 }
 
+awaitable<json> system_assets() {
+  return wrapped("[system_command]", "Failed to get system assets", [] { return commands::SystemCommands().get_system_assets(); });
+}
+
 awaitable<json> available_updates() {
   return wrapped("[patch_management]", "Failed to check available updates", [] { return commands::SystemCommands().check_available_updates(); });
 }
@@ -616,6 +620,8 @@ SwitchStep agent_switch(const std::string& command, const json& params, const We
       step.pending = wrapped("[system_command]", "Failed to logoff session",
                              [session] { return commands::SystemCommands().logoff_session(session); });
     }
+  } else if (command == "get_system_assets") {
+    step.pending = result_cache().get_or_execute("get_system_assets", system_assets, 60.0, force);
   } else if (command == "check_available_updates") {
     step.pending = result_cache().get_or_execute("check_available_updates", available_updates, 300.0, force);
   } else if (command == "install_updates") {
