@@ -1,7 +1,9 @@
 // Resource command figures through the development server and the real agent, each beside a
 // reference measured in the same run:
 //   get_installed_applications cold (first request), cached, and forced, against `dpkg -l`;
-//   get_running_processes (show_all) with N extra sleeping processes, against `ps aux`.
+//   get_running_processes (show_all) with N extra sleeping processes, against `ps aux`;
+//   get_system_assets wall time; check_available_updates cold and cached (apt: includes
+//   `apt update` against the configured sources).
 //   The listing samples CPU for 1.1 s by design; the figure past that is the agent's own cost.
 // Usage: bench_resource_command [extra_processes=2000] [rounds=5]
 #include <signal.h>
@@ -49,6 +51,7 @@ int main(int argc, char** argv) {
     const json result = r["reply"]["result"];
     listed = result.contains("applications") ? result["applications"].size()
              : result.contains("processes")  ? result["processes"].size()
+             : result.contains("updates")    ? result["updates"].size()
                                              : 0;
   };
 
@@ -62,6 +65,14 @@ int main(int argc, char** argv) {
   std::printf("reference: dpkg -l  %.1f ms (median of %d)\n", median(dpkg), rounds);
   std::printf("get_installed_applications (%zu packages): cold %.1f ms, cached %.2f ms (median of %d), forced %.1f ms (median of %d)\n\n",
               apps, cold, median(cached), rounds * 4, median(forced), rounds);
+
+  const double assets = time_ms([&] { request("get_system_assets", json::object()); });
+  std::printf("get_system_assets: %.1f ms (two 1 s CPU samples by design)\n", assets);
+  const double check_cold = time_ms([&] { request("check_available_updates", json::object()); });
+  std::vector<double> check_cached;
+  for (int i = 0; i < rounds * 4; ++i) check_cached.push_back(time_ms([&] { request("check_available_updates", json::object()); }));
+  std::printf("check_available_updates (%zu updates): cold %.1f ms, cached %.2f ms (median of %d)\n\n", listed, check_cold,
+              median(check_cached), rounds * 4);
 
   std::vector<pid_t> sleepers;
   for (int i = 0; i < extra; ++i) {
