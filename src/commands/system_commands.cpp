@@ -497,6 +497,18 @@ json loginctl_sessions() {
 
 }  // namespace
 
+bool windows_session_has_tray(const std::string& query_output) {
+  std::string lowered = query_output;
+  std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](unsigned char c) { return std::tolower(c); });
+  return lowered.find("active") != std::string::npos &&
+         (lowered.find("console") != std::string::npos || lowered.find("rdp-tcp") != std::string::npos);
+}
+
+std::optional<std::string> macos_gui_session_user(const std::string& session_id) {
+  if (!session_id.starts_with("gui_") || session_id.size() == 4) return std::nullopt;
+  return session_id.substr(4);
+}
+
 bool is_plain_session_id(const std::string& id) {
   if (id.empty() || id.size() > 64 || id[0] == '-' || id.find("..") != std::string::npos) return false;
   return std::all_of(id.begin(), id.end(), [](unsigned char c) { return std::isalnum(c) || c == '_' || c == '-' || c == '.' || c == '/'; });

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,10 @@ json parse_macos_applications(const std::string& json_text, const MacProbes& pro
 
 // A session id from the server that tools can only read as a session or terminal name.
 bool is_plain_session_id(const std::string& id);
+// Windows: whether `query session {id}` shows a session that can hold a tray icon.
+bool windows_session_has_tray(const std::string& query_output);
+// macOS: the user that a GUI session id names ("gui_alice" gives "alice"); nothing for other ids.
+std::optional<std::string> macos_gui_session_user(const std::string& session_id);
 
 // Patch sources, parsed into update records and history entries.
 std::string linux_package_manager();  // "" when none of apt, yum, dnf, zypper, pacman is there

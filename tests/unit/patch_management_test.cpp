@@ -136,3 +136,15 @@ TEST(SessionIds, OnlyPlainIdsReachTheTools) {
   for (const char* ok : {"5", "c2", "pts/3", "tty2", "user_graphical"}) EXPECT_TRUE(cmd::is_plain_session_id(ok)) << ok;
   for (const char* bad : {"", "-9", "--all", "a b", "../x", "5;reboot", "*"}) EXPECT_FALSE(cmd::is_plain_session_id(bad)) << bad;
 }
+
+TEST(SessionIds, WindowsTrayAndMacLogoffFromRecordedOutputs) {
+  const std::pair<const char*, bool> recorded[] = {
+      {" SESSIONNAME       USERNAME                 ID  STATE   TYPE        DEVICE\n>console           alice                     1  Active\n", true},
+      {" SESSIONNAME       USERNAME                 ID  STATE   TYPE        DEVICE\n>rdp-tcp#0         bob                       2  Active\n", true},
+      {" SESSIONNAME       USERNAME                 ID  STATE   TYPE        DEVICE\n                  carol                     3  Disc\n", false},
+      {"No session exists for 9\n", false}};
+  for (auto [output, tray] : recorded) EXPECT_EQ(cmd::windows_session_has_tray(output), tray) << output;
+  EXPECT_EQ(cmd::macos_gui_session_user("gui_alice"), "alice");
+  EXPECT_FALSE(cmd::macos_gui_session_user("alice_console"));
+  EXPECT_FALSE(cmd::macos_gui_session_user("gui_"));
+}
