@@ -52,6 +52,8 @@ awaitable<Response> exchange(Stream& stream, beast::tcp_stream& lowest, const Ur
   beast::flat_buffer buffer;
   bhttp::response_parser<bhttp::buffer_body> parser;
   parser.body_limit(boost::none);
+  // A response to HEAD announces a body it never sends.
+  if (req.method == "HEAD") parser.skip(true);
   lowest.expires_after(deadline.left());
   co_await bhttp::async_read_header(stream, buffer, parser, asio::use_awaitable);
   Response res;
@@ -112,7 +114,7 @@ awaitable<Response> run(Request req) {
   } catch (const Error&) {
     throw;
   } catch (const boost::system::system_error& e) {
-    if (e.code() == beast::error::timeout) throw Error("Request to " + url->host_header() + " timed out");
+    if (e.code() == beast::error::timeout) throw Timeout("Request to " + url->host_header() + " timed out");
     throw Error(e.code().message() + " (" + url->host_header() + ")");
   }
 }

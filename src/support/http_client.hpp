@@ -43,6 +43,10 @@ struct Response {
 struct Error : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+// The request's time limit passed.
+struct Timeout : Error {
+  using Error::Error;
+};
 
 // Runs the request on a private event loop; for threads and one-shot commands.
 Response request(const Request& request);
