@@ -13,6 +13,7 @@
 #include "commands/system_commands.hpp"
 #include "platforms/abstract_platform.hpp"
 #include "support/log.hpp"
+#include "support/text.hpp"
 #include "support/subprocess.hpp"
 #include "support/sysroot.hpp"
 #include "support/utf8.hpp"
@@ -23,35 +24,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using text::split_blanks;
+using text::lines_of;
+using text::trim;
+using text::lower;
+
 spdlog::logger& logger() { return log::channel("commands.system_commands"); }
 
-std::vector<std::string> split_blanks(const std::string& line) {
-  std::istringstream in(line);
-  std::vector<std::string> out;
-  for (std::string f; in >> f;) out.push_back(std::move(f));
-  return out;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    out.push_back(std::move(line));
-  }
-  return out;
-}
-
-std::string trim(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 bool blank(const std::string& s) { return trim(s).empty(); }
 

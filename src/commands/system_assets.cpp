@@ -25,6 +25,7 @@
 #include "metrics/core.hpp"
 #include "platforms/abstract_platform.hpp"
 #include "support/log.hpp"
+#include "support/text.hpp"
 #include "support/procfs.hpp"
 #include "support/subprocess.hpp"
 #include "support/sysroot.hpp"
@@ -36,30 +37,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using text::trim;
+using text::lines_of;
+using text::split_blanks;
+
 spdlog::logger& logger() { return log::channel("commands.system_commands"); }
 
 double gb(double bytes) { return std::round(bytes / 1073741824.0 * 100) / 100; }
 double round2(double v) { return std::round(v * 100) / 100; }
-
-std::string trim(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-std::vector<std::string> split_blanks(const std::string& line) {
-  std::istringstream in(line);
-  std::vector<std::string> out;
-  for (std::string f; in >> f;) out.push_back(std::move(f));
-  return out;
-}
 
 std::string iso_local(std::time_t t) {
   std::tm tm{};

@@ -16,6 +16,7 @@
 #include "metrics/core.hpp"
 #include "platforms/abstract_platform.hpp"
 #include "support/log.hpp"
+#include "support/text.hpp"
 #include "support/procfs.hpp"
 #include "support/subprocess.hpp"
 #include "support/utf8.hpp"
@@ -26,24 +27,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using text::split_blanks;
+using text::lines_of;
+
 spdlog::logger& logger() { return log::channel("commands.system_commands"); }
-
-std::vector<std::string> split_blanks(const std::string& line) {
-  std::istringstream in(line);
-  std::vector<std::string> out;
-  for (std::string f; in >> f;) out.push_back(std::move(f));
-  return out;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    out.push_back(std::move(line));
-  }
-  return out;
-}
 
 std::string join(const std::vector<std::string>& parts, std::size_t from, const char* sep = " ") {
   std::string out;

@@ -10,6 +10,8 @@ namespace tlog = tamber::log;
 namespace {
 struct Captured {
   std::ostringstream out;
+  // Later tests in the same process must not write into a stream that is gone.
+  ~Captured() { tlog::set_up(tlog::Settings{}); }
   tlog::Settings settings() {
     tlog::Settings s;
     s.sinks = {std::make_shared<spdlog::sinks::ostream_sink_mt>(out)};

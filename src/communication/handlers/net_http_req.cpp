@@ -7,12 +7,16 @@
 
 #include "support/http_client.hpp"
 #include "support/log.hpp"
+#include "support/text.hpp"
 #include "support/url.hpp"
 #include "support/utf8.hpp"
 
 namespace tamber::communication::handlers {
 
 namespace {
+
+using text::upper;
+using text::lower;
 
 spdlog::logger& logger() { return log::channel("communication.handlers.net_http_req"); }
 
@@ -22,14 +26,6 @@ constexpr std::size_t MAX_RESPONSE_BODY = 32u << 20;
 
 const char* const METHODS[] = {"GET", "POST", "PUT", "PATCH", "DELETE", "HEAD", "OPTIONS"};
 
-std::string upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
-  return s;
-}
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 bool has_control_characters(const std::string& s) {
   return s.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;

@@ -17,48 +17,26 @@
 #include <sstream>
 
 #include "support/log.hpp"
+#include "support/text.hpp"
 #include "support/sysroot.hpp"
 #include "support/utf8.hpp"
 
 namespace tamber::platforms::linux_ {
 namespace {
 
+using text::trim;
+using text::lower;
+using text::upper;
+using text::split_blanks;
+using text::lines_of;
+
 spdlog::logger& logger() { return log::channel("platforms.linux.linux_platform"); }
 
-std::string trim(std::string s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  const auto e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
-std::string upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
-  return s;
-}
 
 std::string env_or(const char* name, const char* fallback) {
   const char* v = ::getenv(name);
   return v ? v : fallback;
-}
-
-std::vector<std::string> split_blanks(const std::string& line) {
-  std::istringstream in(line);
-  std::vector<std::string> fields;
-  for (std::string f; in >> f;) fields.push_back(f);
-  return fields;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
 }
 
 bool contains_any(const std::string& haystack, std::initializer_list<const char*> needles) {
