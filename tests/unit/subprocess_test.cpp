@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "support/temp_dir.hpp"
@@ -62,4 +63,17 @@ TEST(Subprocess, WhichHonoursGivenPath) {
   sp::Environment env{{"PATH", "/nonexistent"}};
   EXPECT_FALSE(sp::which("sh", &env));
   EXPECT_TRUE(sp::which("sh"));
+}
+
+TEST(Subprocess, TimeoutCanLeaveAnInstallerRunning) {
+  tamber::testing::TempDir dir;
+  const std::string done = dir / "done";
+  sp::Options options;
+  options.timeout = 200ms;
+  options.leave_running_on_timeout = true;
+  // Writes more than a pipe holds after the limit: the drain keeps it from blocking.
+  EXPECT_THROW(sp::run({"sh", "-c", "sleep 0.6; head -c 200000 /dev/zero; echo ok > '" + done + "'"}, options), sp::TimeoutExpired);
+  EXPECT_FALSE(std::filesystem::exists(done));
+  for (int i = 0; i < 100 && !std::filesystem::exists(done); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(std::filesystem::exists(done));
 }
