@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "commands/system_commands.hpp"
@@ -20,7 +21,6 @@
 #include "platforms/abstract_platform.hpp"
 #include "support/log.hpp"
 #include "support/subprocess.hpp"
-#include "support/sysroot.hpp"
 #include "support/utf8.hpp"
 
 namespace tamber::communication::handlers {
@@ -191,16 +191,10 @@ void schedule(asio::any_io_executor executor, std::chrono::milliseconds delay, s
 
 [[noreturn]] void perform_agent_restart() {
   logger().debug("[agent_command] Performing agent restart now...");
+  // This process's own arguments (never through the root prefix that tests may set).
   std::vector<std::string> args;
-  if (auto cmdline = sysroot::read_file("/proc/self/cmdline")) {
-    std::size_t start = 0;
-    while (start < cmdline->size()) {
-      auto end = cmdline->find('\0', start);
-      if (end == std::string::npos) end = cmdline->size();
-      args.push_back(cmdline->substr(start, end - start));
-      start = end + 1;
-    }
-  }
+  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+  for (std::string arg; std::getline(cmdline, arg, '\0');) args.push_back(arg);
   if (args.empty()) {
     logger().warn("[agent_command] Could not determine restart method, exiting...");
     std::_Exit(1);

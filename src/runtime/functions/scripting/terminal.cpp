@@ -249,7 +249,11 @@ class TerminalSession {
  private:
   void read_loop();
   bool reap_locked(bool wait_for_it);
-  void wait_for_exit_locked(std::chrono::milliseconds limit);
+  // True once the shell has been collected; the lock is held only for each look, so that
+  // input on the event loop never waits for a terminate in progress.
+  bool wait_for_exit(std::chrono::milliseconds limit);
+  // Sends a signal unless the shell has been collected (its pid may be someone else's then).
+  void signal_shell(int sig);
 
   std::string id_;
   int cols_, rows_;
@@ -383,9 +387,21 @@ bool TerminalSession::reap_locked(bool wait_for_it) {
   return reaped_;
 }
 
-void TerminalSession::wait_for_exit_locked(std::chrono::milliseconds limit) {
+bool TerminalSession::wait_for_exit(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!reap_locked(false) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  for (;;) {
+    {
+      std::lock_guard lock(child_mutex_);
+      if (reap_locked(false)) return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+void TerminalSession::signal_shell(int sig) {
+  std::lock_guard lock(child_mutex_);
+  if (!reaped_ && pid_ > 0) ::kill(pid_, sig);
 }
 
 bool TerminalSession::shell_exited() {
@@ -456,16 +472,12 @@ void TerminalSession::terminate() {
     if (master_ >= 0) ::close(master_);
     master_ = -1;
   }
-  std::lock_guard lock(child_mutex_);
-  if (pid_ < 0 || reap_locked(false)) return;
   // Closing the master hung the session up; most shells are already on their way out.
-  wait_for_exit_locked(50ms);
-  if (reaped_) return;
-  ::kill(pid_, SIGTERM);
-  wait_for_exit_locked(3000ms);
-  if (reaped_) return;
-  ::kill(pid_, SIGKILL);
-  wait_for_exit_locked(2000ms);
+  if (pid_ < 0 || wait_for_exit(50ms)) return;
+  signal_shell(SIGTERM);
+  if (wait_for_exit(3000ms)) return;
+  signal_shell(SIGKILL);
+  wait_for_exit(2000ms);
 }
 
 // The table of terminals by id. A null entry reserves an id while its terminal starts.
