@@ -543,7 +543,6 @@ awaitable<json> install_updates(json params) {
     logger().warn("[patch_management] Update installation already in progress, rejecting duplicate request");
     co_return status_message("error", "Update installation is already in progress. Please wait for it to complete before starting another.");
   }
-  // What was installed changes what is available: the next check looks again.
   co_return *done;
 }
 
