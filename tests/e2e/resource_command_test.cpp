@@ -185,7 +185,8 @@ TEST_F(ResourceCommands, ProcessesAndKill) {
   for (const char* key : {"cpu_percent", "memory_percent", "memory_total", "memory_used", "memory_available", "uptime"})
     EXPECT_TRUE(stats.contains(key)) << key;
   // The default view hides what used no CPU in the sampling window.
-  for (const auto& p : result("get_running_processes")["processes"]) EXPECT_NE(p["pid"], sleeper.pid());
+  const json busy_only = result("get_running_processes");
+  for (const auto& p : busy_only["processes"]) EXPECT_NE(p["pid"], sleeper.pid());
 
   EXPECT_EQ(result("kill_process", {{"pid", sleeper.pid()}}),
             (json{{"status", "success"}, {"message", "Process " + std::to_string(sleeper.pid()) + " terminated"}}));
