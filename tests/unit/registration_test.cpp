@@ -26,22 +26,35 @@ constexpr std::int64_t NOW = 1'800'000'000;
 
 std::string token(json claims) { return tamber::jwt::sign_hs256(claims, "test-secret"); }
 
-struct Registration : ::testing::Test {
-  TempDir dir;
-  ScopedEnv env{"CONFIG_DIR", dir.path().c_str()};
+// What the service calls back. A background refresh runs on a detached thread that may still be
+// finishing its last exchange when a test ends, so it shares ownership of these with the fixture.
+struct Hooks {
   std::atomic<int> calls{0};
   std::atomic<std::int64_t> now{NOW};
   std::string issued = token({{"sub", "agent-1"}, {"nbf", NOW}, {"exp", NOW + 30 * 86400}});
-  std::function<std::string(const std::string&, const std::string&)> behaviour =
-      [this](const std::string&, const std::string&) { return issued; };
+  std::function<std::string(const std::string&, const std::string&)> behaviour;
+};
+
+struct Registration : ::testing::Test {
+  TempDir dir;
+  ScopedEnv env{"CONFIG_DIR", dir.path().c_str()};
+  std::shared_ptr<Hooks> hooks = std::make_shared<Hooks>();
+  std::atomic<int>& calls = hooks->calls;
+  std::atomic<std::int64_t>& now = hooks->now;
+  std::string& issued = hooks->issued;
+  std::function<std::string(const std::string&, const std::string&)>& behaviour = hooks->behaviour;
+
+  Registration() {
+    hooks->behaviour = [h = hooks.get()](const std::string&, const std::string&) { return h->issued; };
+  }
 
   RegistrationService make(RegistrationService::Timing timing = {10ms, 40ms, 86400000ms}) {
     return RegistrationService(
-        [this](const std::string& url, const std::string& bearer) {
-          ++calls;
-          return behaviour(url, bearer);
+        [h = hooks](const std::string& url, const std::string& bearer) {
+          ++h->calls;
+          return h->behaviour(url, bearer);
         },
-        [this] { return now.load(); }, timing);
+        [h = hooks] { return h->now.load(); }, timing);
   }
 
   void write_distribution(const std::string& connection_url = "ws://127.0.0.1:1/ws") {
