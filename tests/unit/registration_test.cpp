@@ -64,7 +64,12 @@ struct Registration : ::testing::Test {
                    "connection_url = \"" + tamber::base64::encode(connection_url) + "\"\n");
   }
   void SetUp() override { tamber::config::reset_current_config_file(); }
-  void TearDown() override { tamber::config::reset_current_config_file(); }
+  void TearDown() override {
+    // A detached refresh holds the service's state (and so these hooks) until it has ended;
+    // the process must not exit under it.
+    for (int i = 0; i < 500 && hooks.use_count() > 1; ++i) std::this_thread::sleep_for(10ms);
+    tamber::config::reset_current_config_file();
+  }
 };
 
 }  // namespace
