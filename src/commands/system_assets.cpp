@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <cmath>
 #include <ctime>
@@ -126,10 +127,15 @@ json system_info() {
   return info;
 }
 
+// A frequency file in kHz, as MHz; nothing when it is missing or not a number.
 std::optional<double> read_mhz_file(const std::string& path) {
   auto text = sysroot::read_file(path);
-  if (!text || trim(*text).empty()) return std::nullopt;
-  return std::stod(trim(*text)) / 1000.0;
+  if (!text) return std::nullopt;
+  char* end = nullptr;
+  const std::string value = trim(*text);
+  const double khz = std::strtod(value.c_str(), &end);
+  if (value.empty() || *end) return std::nullopt;
+  return khz / 1000.0;
 }
 
 json hardware() {
@@ -144,8 +150,13 @@ json hardware() {
     int n = 0;
     for (const auto& line : lines_of(sysroot::read_file("/proc/cpuinfo").value_or("")))
       if (line.starts_with("cpu MHz")) {
-        sum += std::stod(trim(line.substr(line.find(':') + 1)));
-        ++n;
+        char* end = nullptr;
+        const std::string value = trim(line.substr(line.find(':') + 1));
+        const double mhz = std::strtod(value.c_str(), &end);
+        if (!value.empty() && !*end) {
+          sum += mhz;
+          ++n;
+        }
       }
     cpu["current_frequency"] = n ? json(round2(sum / n)) : json(nullptr);
     cpu["usage_percent"] = system_cpu_over_one_second();
