@@ -74,11 +74,6 @@ subprocess::Completed run_tool(const std::vector<std::string>& argv, std::chrono
   return subprocess::run(argv, options);
 }
 
-std::vector<std::string> privileged(std::vector<std::string> argv) {
-  if (::geteuid() != 0) argv.insert(argv.begin(), "sudo");
-  return argv;
-}
-
 }  // namespace
 
 json check_result(json updates, const std::string& package_manager) {

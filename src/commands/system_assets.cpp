@@ -55,13 +55,6 @@ std::string iso_local(std::time_t t) {
   return buf;
 }
 
-subprocess::Completed run_clean(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
-  subprocess::Options options;
-  options.timeout = limit;
-  if (auto* platform = platforms::get_platform()) return platform->run_subprocess_clean(argv, options);
-  return subprocess::run(argv, options);
-}
-
 std::map<std::string, std::uint64_t> meminfo() {
   std::map<std::string, std::uint64_t> out;
   for (const auto& line : lines_of(sysroot::read_file("/proc/meminfo").value_or(""))) {

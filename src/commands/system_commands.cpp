@@ -67,6 +67,8 @@ std::string local_time(std::time_t t, const char* format) {
   return buf;
 }
 
+}  // namespace
+
 subprocess::Completed run_clean(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
   subprocess::Options options;
   options.timeout = limit;
@@ -74,13 +76,10 @@ subprocess::Completed run_clean(const std::vector<std::string>& argv, std::chron
   return subprocess::run(argv, options);
 }
 
-// Documented sudo chains run the command directly when the agent already has root rights.
 std::vector<std::string> privileged(std::vector<std::string> argv) {
   if (::geteuid() != 0) argv.insert(argv.begin(), "sudo");
   return argv;
 }
-
-}  // namespace
 
 std::mutex& process_info_lock() {
   static std::mutex lock;

@@ -2,6 +2,7 @@
 // The agent's toolbox for the host it runs on: installed applications, uninstall, running
 // processes, kill. Plain blocking calls returning JSON-ready records; each call makes a fresh
 // object that knows nothing but the operating system's name.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/subprocess.hpp"
 #include "support/wire_json.hpp"
 
 namespace tamber::commands {
@@ -47,6 +49,11 @@ class SystemCommands {
 
 // Serialises enumerations of every process (shared with the inventory).
 std::mutex& process_info_lock();
+
+// Runs a tool with the platform's clean environment (0 ms: no time limit).
+subprocess::Completed run_clean(const std::vector<std::string>& argv, std::chrono::milliseconds limit = {});
+// Documented sudo chains run the command directly when the agent already has root rights.
+std::vector<std::string> privileged(std::vector<std::string> argv);
 
 std::string format_size(double bytes);
 std::string format_uptime(std::int64_t boot_time, std::int64_t now);

@@ -157,23 +157,13 @@ namespace {
 
 std::string system_name() { return commands::SystemCommands::current_system(); }
 
+using commands::privileged;
+using commands::run_clean;
+
 std::string joined(const std::vector<std::string>& argv) {
   std::string out;
   for (const auto& a : argv) out += (out.empty() ? "" : " ") + a;
   return out;
-}
-
-std::vector<std::string> privileged(std::vector<std::string> argv) {
-  if (::geteuid() != 0) argv.insert(argv.begin(), "sudo");
-  return argv;
-}
-
-subprocess::Completed run_clean(const std::vector<std::string>& argv, std::chrono::milliseconds limit = 0ms) {
-  subprocess::Options options;
-  options.timeout = limit;
-  auto* platform = platforms::get_platform();
-  if (!platform) throw std::runtime_error("Unable to determine platform");
-  return platform->run_subprocess_clean(argv, options);
 }
 
 // Starts `job` on the loop after `delay`, so that the acknowledgement reaches the server first.
