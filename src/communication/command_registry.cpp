@@ -5,6 +5,7 @@
 #include "communication/handlers/call.hpp"
 #include "communication/handlers/control.hpp"
 #include "communication/handlers/metrics.hpp"
+#include "communication/handlers/net_discover.hpp"
 #include "communication/handlers/net_http_req.hpp"
 #include "communication/handlers/resource_command.hpp"
 #include "communication/handlers/update.hpp"
@@ -40,6 +41,7 @@ HandlerRegistry& load_all_handlers() {
     handlers::register_metrics_handlers(r);
     handlers::register_resource_command_handlers(r);
     handlers::register_net_http_req_handlers(r);
+    handlers::net_discover::register_net_discover_handlers(r);
     handlers::register_update_handlers(r);
   });
   return handler_registry();

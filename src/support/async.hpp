@@ -8,7 +8,14 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+
+#include <atomic>
 #include <chrono>
+#include <exception>
+#include <memory>
+#include <optional>
 #include <type_traits>
 
 namespace tamber {
@@ -29,6 +36,54 @@ auto run_blocking(F fn) -> awaitable<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
   return asio::co_spawn(
       blocking_pool(), [fn = std::move(fn)]() mutable -> awaitable<R> { co_return fn(); }, asio::use_awaitable);
+}
+
+// A job on the worker pool that its caller may stop waiting for.
+template <typename R>
+struct CancellableJob {
+  explicit CancellableJob(asio::any_io_executor ex) : finished(ex, asio::steady_timer::time_point::max()) {}
+  asio::steady_timer finished;
+  std::atomic<bool> cancel{false};
+  bool done = false;  // touched on the caller's executor only
+  std::optional<R> result;
+  std::exception_ptr error;
+};
+
+template <typename R>
+awaitable<R> await_job(std::shared_ptr<CancellableJob<R>> job) {
+  if (!job->done) {
+    boost::system::error_code ec;
+    co_await job->finished.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (!job->done) {
+    // The awaiting coroutine was cancelled: the job is told to stop and left to end alone.
+    job->cancel = true;
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+  if (job->error) std::rethrow_exception(job->error);
+  co_return std::move(*job->result);
+}
+
+// Runs fn(cancel flag) on the worker pool like run_blocking. When the awaiting coroutine is
+// cancelled it resumes at once with operation_aborted and raises the flag; fn runs on until it
+// next looks at the flag, and what it returns then is dropped. ex is the caller's executor.
+template <typename F>
+auto run_blocking_cancellable(asio::any_io_executor ex, F fn)
+    -> awaitable<std::invoke_result_t<F, const std::atomic<bool>&>> {
+  using R = std::invoke_result_t<F, const std::atomic<bool>&>;
+  auto job = std::make_shared<CancellableJob<R>>(ex);
+  asio::post(blocking_pool(), [job, ex, fn = std::move(fn)]() mutable {
+    try {
+      job->result.emplace(fn(job->cancel));
+    } catch (...) {
+      job->error = std::current_exception();
+    }
+    asio::post(ex, [job] {
+      job->done = true;
+      job->finished.cancel();
+    });
+  });
+  return await_job(std::move(job));
 }
 
 // A one-way flag that coroutines on one event loop can wait for.

@@ -97,7 +97,10 @@ awaitable<Response> run(Request req) {
       if (!SSL_set_tlsext_host_name(stream.native_handle(), url->host.c_str()))
         throw Error("Cannot set TLS server name");
       if (req.verify_tls) stream.set_verify_callback(ssl::host_name_verification(url->host));
-      co_await stream.async_handshake(ssl::stream_base::client, asio::use_awaitable);
+      boost::system::error_code handshake;
+      co_await stream.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, handshake));
+      if (handshake == beast::error::timeout) throw Timeout("Request to " + url->host_header() + " timed out");
+      if (handshake) throw TlsError(handshake.message() + " (" + url->host_header() + ")");
       auto res = co_await exchange(stream, lowest, *url, req, deadline);
       boost::system::error_code ec;
       lowest.expires_after(std::chrono::seconds(2));

@@ -47,6 +47,10 @@ struct Error : std::runtime_error {
 struct Timeout : Error {
   using Error::Error;
 };
+// The TLS handshake failed: the peer's certificate was refused, or no common protocol.
+struct TlsError : Error {
+  using Error::Error;
+};
 
 // Runs the request on a private event loop; for threads and one-shot commands.
 Response request(const Request& request);

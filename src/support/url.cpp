@@ -1,6 +1,7 @@
 #include "support/url.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 namespace tamber {
 namespace {
@@ -15,6 +16,21 @@ std::string Url::host_header() const {
   std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
   if (port != default_port(scheme)) h += ":" + port;
   return h;
+}
+
+std::string Url::resolve(const std::string& reference) const {
+  // Absolute when it starts with a scheme ("https://..."), not merely when "://" appears in
+  // its query.
+  const auto sep = reference.find("://");
+  if (sep != std::string::npos && sep > 0 &&
+      std::all_of(reference.begin(), reference.begin() + static_cast<std::ptrdiff_t>(sep),
+                  [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'; }))
+    return reference;
+  if (reference.starts_with("//")) return scheme + ":" + reference;
+  const std::string origin = scheme + "://" + host_header();
+  if (reference.starts_with("/")) return origin + reference;
+  const std::string path = target.substr(0, target.find('?'));
+  return origin + path.substr(0, path.rfind('/') + 1) + reference;
 }
 
 std::optional<Url> Url::parse(std::string_view text) {

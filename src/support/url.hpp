@@ -14,6 +14,8 @@ struct Url {
   bool secure() const { return scheme == "https" || scheme == "wss"; }
   // host[:port] as the Host header wants it (port left out when it is the default).
   std::string host_header() const;
+  // A reference (a Location header) resolved against this URL.
+  std::string resolve(const std::string& reference) const;
 
   // nullopt for anything that is not scheme://authority[/path][?query] with a known scheme.
   static std::optional<Url> parse(std::string_view text);

@@ -156,17 +156,17 @@ json Devserver::send(const std::string& agent, const json& message, const std::s
   return control("POST", "/control/agents/" + agent + "/send", body, timeout_s);
 }
 
-TestCa make_test_ca(const std::string& dir) {
+TestCa make_test_ca(const std::string& dir, const std::string& address) {
   TestCa ca{dir + "/ca.pem", dir + "/server.pem", dir + "/server.key"};
   auto run = [](std::vector<std::string> argv) {
     auto done = subprocess::run(argv, {.timeout = 60s});
     if (done.exit_code != 0) throw std::runtime_error("openssl failed: " + done.err);
   };
-  write_file(dir + "/ext.cnf", "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n");
+  write_file(dir + "/ext.cnf", "subjectAltName=IP:" + address + ",DNS:localhost\nbasicConstraints=CA:FALSE\n");
   run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir + "/ca.key", "-out", ca.ca_cert,
        "-days", "2", "-subj", "/CN=Tamberline Test CA"});
   run({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", ca.server_key, "-out", dir + "/server.csr", "-subj",
-       "/CN=127.0.0.1"});
+       "/CN=" + address});
   run({"openssl", "x509", "-req", "-in", dir + "/server.csr", "-CA", ca.ca_cert, "-CAkey", dir + "/ca.key",
        "-CAcreateserial", "-out", ca.server_cert, "-days", "2", "-extfile", dir + "/ext.cnf"});
   return ca;

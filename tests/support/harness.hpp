@@ -73,11 +73,11 @@ class Devserver {
   int starts_ = 0;
 };
 
-// Creates a test CA and a certificate for 127.0.0.1/localhost signed by it (openssl CLI).
+// Creates a test CA and a certificate for the address (and localhost) signed by it (openssl CLI).
 struct TestCa {
   std::string ca_cert, server_cert, server_key;
 };
-TestCa make_test_ca(const std::string& dir);
+TestCa make_test_ca(const std::string& dir, const std::string& address = "127.0.0.1");
 
 std::unique_ptr<ChildProcess> start_agent(const std::string& config_dir, const std::string& log_path,
                                           std::vector<std::string> args = {"--cli", "--debug"},

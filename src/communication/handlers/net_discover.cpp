@@ -1,6 +1,7 @@
 #include "communication/handlers/net_discover.hpp"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -10,9 +11,23 @@
 #include <filesystem>
 #include <fstream>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <semaphore>
+
+#include "support/async.hpp"
+#include "support/http_client.hpp"
 #include "support/log.hpp"
+#include "support/subprocess.hpp"
 #include "support/text.hpp"
+#include "support/url.hpp"
 #include "support/utf8.hpp"
+#include "support/wire_json.hpp"
 
 namespace tamber::communication::handlers::net_discover {
 
@@ -81,8 +96,8 @@ bool is_virtual_interface(const std::string& name, bool windows) {
 
 bool is_virtual_network(const Network& network) { return network.overlaps(Network{0xA9FE0000u, 16}); }
 
-std::vector<Network> local_networks() {
-  std::vector<Network> networks;
+std::vector<LocalNetwork> local_networks() {
+  std::vector<LocalNetwork> networks;
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return networks;
   for (ifaddrs* a = list; a; a = a->ifa_next) {
@@ -100,12 +115,12 @@ std::vector<Network> local_networks() {
       logger().debug("[networks] Skipping virtual network: {} on {} (virtual IP range)", net.text(), iface);
       continue;
     }
-    if (std::find(networks.begin(), networks.end(), net) != networks.end()) {
+    if (std::any_of(networks.begin(), networks.end(), [&](const LocalNetwork& n) { return n.network == net; })) {
       logger().debug("[networks] Skipping duplicate network: {} on {} (already seen)", net.text(), iface);
       continue;
     }
     logger().debug("[networks] Found new network: {} on {}", net.text(), iface);
-    networks.push_back(net);
+    networks.push_back({net, iface, address});
   }
   ::freeifaddrs(list);
   logger().debug("[networks] Total unique networks to scan: {}", networks.size());
@@ -178,6 +193,635 @@ std::optional<std::string> page_title(const std::string& html) {
   title.resize(i);
   if (title.empty()) return std::nullopt;
   return title;
+}
+
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t NAME_LIMIT = 255;  // the longest a DNS name can be, with room to spare
+
+// The pool of the port checks and lookups; never joined, so a scan in progress cannot hold up
+// the process's exit.
+asio::thread_pool& executor() {
+  static auto* pool = new asio::thread_pool(20);
+  return *pool;
+}
+
+template <typename F>
+auto submit(F fn) -> std::future<std::invoke_result_t<F>> {
+  auto task = std::make_shared<std::packaged_task<std::invoke_result_t<F>()>>(std::move(fn));
+  auto future = task->get_future();
+  asio::post(executor(), [task] { (*task)(); });
+  return future;
+}
+
+// Devices described at once each open a socket per port; this keeps the descriptors in use
+// well below the usual limit of 1,024.
+std::counting_semaphore<8>& port_check_slots() {
+  static std::counting_semaphore<8> slots(8);
+  return slots;
+}
+
+std::string capped_name(std::string name) {
+  name = text::trim(utf8::sanitize(name));
+  if (name.size() > NAME_LIMIT) name.resize(NAME_LIMIT);
+  return utf8::sanitize(name);
+}
+
+std::string strip_dot(std::string name) {
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  return name;
+}
+
+const std::string& vendor_path() {
+  static const std::string path = vendor_table_path();
+  return path;
+}
+
+const VendorTable& vendor_table() {
+  static const VendorTable table = [] {
+    VendorTable t = VendorTable::load(vendor_path());
+    logger().debug("MAC vendor table: {} ({} entries)", vendor_path(), t.size());
+    if (t.updated().empty()) logger().warn("Could not read the update time of the MAC vendor table {}", vendor_path());
+    else logger().debug("MAC vendor table last updated: {}", t.updated());
+    return t;
+  }();
+  return table;
+}
+
+VendorCache& vendor_cache() {
+  static VendorCache cache([](const std::string& mac) { return vendor_table().lookup(mac); });
+  return cache;
+}
+
+std::string ports_text(const std::vector<int>& ports) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < ports.size(); ++i) out += (i ? ", " : "") + std::to_string(ports[i]);
+  return out + "]";
+}
+
+// The system's address-to-name lookup (hosts file, DNS, whatever the resolver consults).
+std::string system_lookup(std::uint32_t ip) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(ip);
+  char host[NI_MAXHOST];
+  if (::getnameinfo(reinterpret_cast<sockaddr*>(&a), sizeof a, host, sizeof host, nullptr, 0, NI_NAMEREQD) != 0)
+    return "";
+  return capped_name(host);
+}
+
+std::string resolve_netbios_name(std::uint32_t ip) { return system_lookup(ip); }
+
+std::string reverse_dns(std::uint32_t ip) {
+  const std::string address = ipv4_text(ip);
+  try {
+    subprocess::Options options;
+    options.timeout = 3s;
+    if (subprocess::which("dig")) {
+      auto r = subprocess::run({"dig", "+short", "-x", address}, options);
+      return r.exit_code == 0 ? capped_name(parse_dig_output(r.out)) : "";
+    }
+    if (subprocess::which("nslookup")) {
+      auto r = subprocess::run({"nslookup", address}, options);
+      return r.exit_code == 0 ? capped_name(parse_nslookup_output(r.out)) : "";
+    }
+  } catch (const std::exception&) {
+  }
+  return "";
+}
+
+std::string resolve_hostname(std::uint32_t ip) {
+  const std::string address = ipv4_text(ip);
+  if (std::string name = system_lookup(ip); !name.empty()) {
+    logger().debug("[dns] {} resolved to {}", address, name);
+    return name;
+  }
+  // On this system the NetBIOS step is the same resolver lookup that just found nothing, so
+  // asking it again could only give the same answer.
+  if (std::string name = reverse_dns(ip); !name.empty()) {
+    logger().debug("[reverse_dns] {} resolved to {}", address, name);
+    return name;
+  }
+  return "";
+}
+
+std::string device_hostname(std::uint32_t ip) {
+  std::string name = resolve_hostname(ip);
+  return name.empty() ? resolve_netbios_name(ip) : name;
+}
+
+std::vector<int> check_open_ports(std::uint32_t ip, const std::vector<int>& ports, const Cancel& cancel) {
+  if (cancel.load()) return {};
+  port_check_slots().acquire();
+  std::vector<netprobe::Connect> results;
+  try {
+    results = netprobe::connect_all(ip, ports, 200ms);
+  } catch (...) {
+    port_check_slots().release();
+    throw;
+  }
+  port_check_slots().release();
+  std::vector<int> open;
+  for (std::size_t i = 0; i < ports.size(); ++i)
+    if (results[i] == netprobe::Connect::open) open.push_back(ports[i]);
+  return open;
+}
+
+struct EnoughBody {};
+
+// GET within 0.8 s, following redirects that stay on the device; the final page's body, or
+// its first 256 KiB.
+std::string fetch_page(const std::string& scheme, std::uint32_t ip) {
+  const std::string host = ipv4_text(ip);
+  const auto deadline = std::chrono::steady_clock::now() + 800ms;
+  std::string url = scheme + "://" + host;
+  for (int hop = 0; hop <= 5; ++hop) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) throw http::Timeout("time limit reached");
+    std::string body;
+    http::Request request;
+    request.url = url;
+    request.timeout = left;
+    request.verify_tls = true;
+    request.on_body = [&body](std::string_view piece) {
+      body.append(piece);
+      if (body.size() >= 256 * 1024) throw EnoughBody{};
+    };
+    http::Response response;
+    try {
+      response = http::request(request);
+    } catch (const EnoughBody&) {
+      return body;
+    }
+    const bool redirect = response.status == 301 || response.status == 302 || response.status == 303 ||
+                          response.status == 307 || response.status == 308;
+    const std::string location = response.header("Location");
+    if (!redirect || location.empty()) return body;
+    const auto next = Url::parse(Url::parse(url)->resolve(location));
+    if (!next || (next->scheme != "http" && next->scheme != "https") || text::lower(next->host) != host)
+      throw http::Error("redirect away from the device refused");
+    url = next->scheme + "://" + next->host_header() + next->target;
+  }
+  throw http::Error("too many redirects");
+}
+
+}  // namespace
+
+json to_json(const Device& d) {
+  json j = json::object();
+  j["ip"] = d.ip;
+  j["mac"] = d.mac;
+  j["hostname"] = d.hostname;
+  j["vendor"] = d.vendor;
+  j["open_ports"] = d.open_ports;
+  j["http_title"] = d.http_title ? json(*d.http_title) : json(nullptr);
+  return j;
+}
+
+std::string VendorCache::vendor(const std::string& mac) {
+  std::string oui;
+  for (char c : mac) {
+    if (std::isxdigit(static_cast<unsigned char>(c))) oui += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (oui.size() == 6) break;
+  }
+  std::lock_guard lock(mutex_);
+  if (auto it = cache_.find(oui); it != cache_.end()) return it->second;
+  std::string found;
+  try {
+    if (oui.size() == 6) found = search_(mac);
+  } catch (const std::exception&) {
+    found.clear();
+  }
+  cache_[oui] = found;
+  return found;
+}
+
+std::string parse_dig_output(const std::string& out) {
+  // Several PTR records give several lines: the first is the name. Lines of dig's own
+  // comments (";; connection timed out") are never names.
+  for (const std::string& line : text::lines_of(out)) {
+    const std::string name = text::trim(line);
+    if (!name.empty() && name[0] != ';') return strip_dot(name);
+  }
+  return "";
+}
+
+std::string parse_nslookup_output(const std::string& out) {
+  for (const std::string& line : text::lines_of(out)) {
+    const auto at = line.rfind("Name:");
+    if (at != std::string::npos) return strip_dot(text::trim(line.substr(at + 5)));
+  }
+  return "";
+}
+
+std::optional<std::string> grab_http_title(std::uint32_t ip, const std::vector<int>& open_ports) {
+  try {
+    if (auto title = page_title(fetch_page("http", ip))) return title;
+  } catch (const std::exception&) {
+  }
+  if (std::find(open_ports.begin(), open_ports.end(), 443) == open_ports.end()) return std::nullopt;
+  try {
+    auto title = page_title(fetch_page("https", ip));
+    return title ? *title : "HTTPS (no title)";
+  } catch (const http::TlsError&) {
+    return "HTTPS (SSL error)";
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+bool check_platform_support(const PlatformFacts& facts) {
+  if (facts.os == "Windows") {
+    try {
+      if (facts.is_admin && facts.is_admin()) return true;
+      logger().warn("[platform] Windows admin rights are required");
+    } catch (const std::exception& e) {
+      logger().error("[platform] Windows admin check failed: {}", e.what());
+    }
+    return false;
+  }
+  if (facts.os != "Linux" && facts.os != "Darwin") {
+    logger().warn("[platform] Unsupported OS");
+    return false;
+  }
+  if (!facts.root) logger().warn("[platform] Root privileges are required");
+  return facts.root;
+}
+
+namespace windows {
+
+std::map<std::string, std::string> parse_arp_table(const std::string& output) {
+  std::map<std::string, std::string> table;
+  for (const std::string& line : text::lines_of(output)) {
+    const auto fields = text::split_blanks(line);
+    if (fields.size() < 2 || fields[0].find('.') == std::string::npos) continue;
+    std::string mac = fields[1];
+    std::replace(mac.begin(), mac.end(), '-', ':');
+    mac = text::upper(mac);
+    if (mac != "FF:FF:FF:FF:FF:FF") table[fields[0]] = mac;
+  }
+  return table;
+}
+
+std::vector<std::uint32_t> concurrent_tcp_probe(const Network& network, std::chrono::milliseconds timeout,
+                                                const Cancel& cancel, int max_hosts, const Seen& seen,
+                                                const Facilities& os) {
+  std::vector<std::uint32_t> candidates = network.hosts();
+  if (max_hosts > 0 && candidates.size() > 3u * static_cast<std::size_t>(max_hosts))
+    candidates.resize(3u * static_cast<std::size_t>(max_hosts));
+  if (candidates.empty()) return {};
+
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::uint32_t> finished_alive;  // in the order the probes finished
+    std::size_t finished = 0;
+    std::atomic<bool> stop{false};
+  };
+  auto shared = std::make_shared<Shared>();
+  asio::thread_pool pool(std::min<std::size_t>(50, candidates.size()));
+  for (std::uint32_t ip : candidates) {
+    asio::post(pool, [ip, shared, &cancel, &seen, &os, timeout] {
+      bool alive = false;
+      if (!shared->stop.load() && !cancel.load() && !seen.contains(ip)) {
+        for (int port : TEST_PORTS) {
+          const auto result = os.connect(ip, port, timeout);
+          if (result == netprobe::Connect::open || result == netprobe::Connect::refused) {
+            alive = true;
+            break;
+          }
+        }
+      }
+      std::lock_guard lock(shared->mutex);
+      ++shared->finished;
+      if (alive) shared->finished_alive.push_back(ip);
+      shared->changed.notify_all();
+    });
+  }
+  const auto limit = std::chrono::duration<double>(std::max(10.0, 0.05 * static_cast<double>(candidates.size())));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::milliseconds>(limit);
+  std::vector<std::uint32_t> live;
+  {
+    std::unique_lock lock(shared->mutex);
+    for (;;) {
+      while (live.size() < shared->finished_alive.size() && !(max_hosts > 0 && live.size() >= static_cast<std::size_t>(max_hosts)))
+        live.push_back(shared->finished_alive[live.size()]);
+      if (cancel.load() || (max_hosts > 0 && live.size() >= static_cast<std::size_t>(max_hosts)) ||
+          shared->finished == candidates.size())
+        break;
+      if (shared->changed.wait_until(lock, deadline) == std::cv_status::timeout) {
+        logger().debug("[ping] TCP probe completed with some timeouts, found {} hosts so far", live.size());
+        break;
+      }
+    }
+  }
+  shared->stop = true;
+  pool.join();
+  return live;
+}
+
+std::vector<Device> fast_ping_sweep(const Network& network, const Cancel& cancel, int max_hosts, Seen& seen,
+                                    const Facilities& os) {
+  logger().info("[ping] Starting fast Windows ping sweep for {}", network.text());
+  std::map<std::string, std::string> arp;
+  try {
+    arp = os.arp_table();
+  } catch (const std::exception& e) {
+    logger().debug("[ping] Could not read ARP table: {}", e.what());
+  }
+  const auto live = concurrent_tcp_probe(network, 50ms, cancel, max_hosts, seen, os);
+  std::vector<Device> devices;
+  for (std::uint32_t ip : live) {
+    if (cancel.load() || (max_hosts > 0 && devices.size() >= static_cast<std::size_t>(max_hosts))) break;
+    Device d;
+    d.ip = ipv4_text(ip);
+    auto it = arp.find(d.ip);
+    d.mac = it == arp.end() ? "Unknown" : it->second;
+    d.vendor = "Unknown";
+    if (it != arp.end()) {
+      try {
+        if (std::string v = os.vendor(d.mac); !v.empty()) d.vendor = v;
+      } catch (const std::exception&) {
+      }
+    }
+    std::string name;
+    try {
+      name = os.resolve(ip);
+    } catch (const std::exception&) {
+    }
+    d.hostname = name.empty() ? "Unknown" : name;
+    d.http_title = "";
+    seen.insert(ip);
+    logger().info("[ping] Found host: {} ({}) [{}]", d.ip, d.hostname, d.mac);
+    devices.push_back(std::move(d));
+  }
+  logger().info("[ping] Fast Windows ping sweep completed for {}, found {} hosts", network.text(), devices.size());
+  return devices;
+}
+
+}  // namespace windows
+
+namespace {
+
+// Which of the addresses answer one echo request, in the order given. The agent sends the
+// requests itself, all at once; only where no ICMP socket may be opened does it run `ping`.
+std::vector<std::uint32_t> ping_sweep(const std::vector<std::uint32_t>& addresses, const Cancel& cancel,
+                                      std::size_t enough = 0) {
+  if (addresses.empty() || cancel.load()) return {};
+  try {
+    return netprobe::echo_sweep(addresses, 1s, cancel, enough);
+  } catch (const netprobe::EchoUnavailable& e) {
+    logger().debug("[ping] {}; using the ping program", e.what());
+  }
+  std::vector<std::future<bool>> answers;
+  for (std::uint32_t ip : addresses)
+    answers.push_back(submit([ip, &cancel] {
+      if (cancel.load()) return false;
+      subprocess::Options options;
+      options.capture = false;
+      options.timeout = 3s;
+      try {
+        return subprocess::run({"ping", "-c", "1", "-W", "1", ipv4_text(ip)}, options).exit_code == 0;
+      } catch (const subprocess::ProgramNotFound&) {
+        static std::once_flag warned;
+        std::call_once(warned, [] { logger().warn("[ping] No ICMP socket and no ping program: silent addresses stay unchecked"); });
+      } catch (const std::exception&) {
+      }
+      return false;
+    }));
+  std::vector<std::uint32_t> alive;
+  for (std::size_t i = 0; i < addresses.size(); ++i)
+    if (answers[i].get()) alive.push_back(addresses[i]);
+  return alive;
+}
+
+// Names of many addresses at once (a slow resolver costs its time-out once, not per address).
+std::vector<std::future<std::string>> lookup_names(const std::vector<std::uint32_t>& addresses) {
+  std::vector<std::future<std::string>> names;
+  for (std::uint32_t ip : addresses) names.push_back(submit([ip] { return device_hostname(ip); }));
+  return names;
+}
+
+std::vector<Device> unix_ping_sweep(const Network& network, const Cancel& cancel, int max_hosts, Seen& seen) {
+  std::vector<std::uint32_t> candidates;
+  for (std::uint32_t ip : network.hosts())
+    if (!seen.contains(ip)) candidates.push_back(ip);
+  const auto alive = ping_sweep(candidates, cancel, max_hosts > 0 ? static_cast<std::size_t>(max_hosts) : 0);
+  std::vector<std::uint32_t> taken = alive;
+  if (max_hosts > 0 && taken.size() > static_cast<std::size_t>(max_hosts)) taken.resize(static_cast<std::size_t>(max_hosts));
+  auto names = lookup_names(taken);
+  std::vector<Device> devices;
+  for (std::size_t i = 0; i < taken.size(); ++i) {
+    if (cancel.load()) {
+      logger().debug("[ping] Scan cancelled during ping sweep for {}", network.text());
+      break;
+    }
+    Device d;
+    d.ip = ipv4_text(taken[i]);
+    d.mac = "N/A (ping mode)";
+    d.vendor = "Unknown";
+    d.hostname = names[i].get();
+    if (d.hostname.empty()) d.hostname = "Unknown";
+    d.http_title = "";
+    seen.insert(taken[i]);
+    logger().info("[ping] Found host: {} ({})", d.ip, d.hostname);
+    devices.push_back(std::move(d));
+  }
+  logger().info("[ping] Unix ping sweep completed for {}, found {} hosts", network.text(), devices.size());
+  return devices;
+}
+
+std::vector<Device> ping_sweep_fallback(const Network& network, const Cancel& cancel, int max_hosts, Seen& seen) {
+  logger().info("[ping] Starting ping sweep for {} (fallback mode)", network.text());
+  return unix_ping_sweep(network, cancel, max_hosts, seen);
+}
+
+std::string title_text(const std::optional<std::string>& title) { return title ? *title : "None"; }
+
+}  // namespace
+
+std::vector<Device> arp_scan(const LocalNetwork& target, std::chrono::milliseconds timeout, const Cancel& cancel,
+                             int max_hosts, Seen& seen) {
+  const Network& network = target.network;
+  const std::string name = network.text();
+  if (cancel.load()) {
+    logger().debug("[arp] Scan cancelled before starting for {}", name);
+    return {};
+  }
+  const std::vector<std::uint32_t> hosts = network.hosts();
+  std::vector<netprobe::ArpReply> replies;
+  try {
+    netprobe::ArpSweep sweep{target.interface, target.address, network.address, network.netmask(), hosts, timeout};
+    replies = netprobe::arp_sweep(sweep, cancel);
+  } catch (const netprobe::AccessDenied&) {
+    throw std::runtime_error("Permission denied: run as administrator/root to perform ARP scan.");
+  } catch (const netprobe::NoLayer2Access& e) {
+    logger().debug("[arp] {}", e.what());
+    logger().warn("[arp] WinPcap not available, falling back to ping sweep for {}", name);
+    return ping_sweep_fallback(network, cancel, max_hosts, seen);
+  }
+  if (cancel.load()) {
+    logger().debug("[arp] Scan cancelled before processing results for {}", name);
+    return {};
+  }
+  const std::size_t limit = max_hosts > 0 ? static_cast<std::size_t>(max_hosts) : replies.size();
+  const std::size_t described = std::min(limit, replies.size());
+
+  // Every device that answered is described at once; the records keep the order of the replies.
+  std::vector<std::future<Device>> descriptions;
+  auto cancel_flag = &cancel;
+  for (std::size_t i = 0; i < described; ++i)
+    descriptions.push_back(submit([reply = replies[i], cancel_flag] {
+      Device d;
+      d.ip = ipv4_text(reply.ip);
+      d.mac = reply.mac;
+      if (cancel_flag->load()) return d;
+      d.hostname = device_hostname(reply.ip);
+      d.vendor = vendor_cache().vendor(d.mac);
+      d.open_ports = check_open_ports(reply.ip, {std::begin(COMMON_PORTS), std::end(COMMON_PORTS)}, *cancel_flag);
+      d.http_title = grab_http_title(reply.ip, d.open_ports);
+      return d;
+    }));
+
+  // Meanwhile the silent addresses get their echo request.
+  std::set<std::uint32_t> answered;
+  for (const auto& r : replies) answered.insert(r.ip);
+  std::vector<std::uint32_t> silent;
+  for (std::uint32_t ip : hosts)
+    if (!answered.contains(ip) && !seen.contains(ip)) silent.push_back(ip);
+  if (max_hosts > 0) silent.resize(std::min(silent.size(), limit - described));
+  const auto alive = cancel.load() ? std::vector<std::uint32_t>{} : ping_sweep(silent, cancel);
+  auto alive_names = lookup_names(alive);
+
+  std::vector<Device> devices;
+  for (auto& description : descriptions) {
+    if (cancel.load()) {
+      logger().debug("[arp] Scan cancelled during result processing for {}", name);
+      // The descriptions still running look at the caller's flag: they end before it goes.
+      for (auto& pending : descriptions)
+        if (pending.valid()) pending.wait();
+      return devices;
+    }
+    Device d = description.get();
+    logger().debug("[arp] Found: IP={}, MAC={}, Hostname={}, Vendor={}, Open Ports={}, HTTP Title={}", d.ip, d.mac,
+                   d.hostname, d.vendor, ports_text(d.open_ports), title_text(d.http_title));
+    devices.push_back(std::move(d));
+  }
+  for (std::size_t i = 0; i < alive.size(); ++i) {
+    if (cancel.load()) break;
+    Device d;
+    d.ip = ipv4_text(alive[i]);
+    d.mac = "00:00:00:00:00:00";
+    d.hostname = alive_names[i].get();
+    logger().debug("[ping] Found via ping: IP={}, Hostname={}", d.ip, d.hostname);
+    seen.insert(alive[i]);
+    devices.push_back(std::move(d));
+  }
+  return devices;
+}
+
+namespace {
+
+PlatformFacts current_platform_facts() {
+  PlatformFacts facts;
+#if defined(__linux__)
+  facts.os = "Linux";
+#elif defined(__APPLE__)
+  facts.os = "Darwin";
+#elif defined(_WIN32)
+  facts.os = "Windows";
+#endif
+  facts.root = ::geteuid() == 0;
+  return facts;
+}
+
+struct RunState {
+  Seen seen;
+};
+
+awaitable<void> handle_net_discover(json message, WebSocketPtr ws) {
+  logger().debug("[net_discover] Starting network discovery");
+  json reply = json::object();
+  reply["type"] = "set_net_discover_result";
+  reply["result"] = json::array();
+  std::optional<std::string> failure;
+  const json max_value = message.value("max_hosts", json(nullptr));
+  int max_hosts = 0;
+  if (max_value.is_number_integer() && max_value.get<std::int64_t>() >= 0)
+    max_hosts = static_cast<int>(std::min<std::int64_t>(max_value.get<std::int64_t>(), 1 << 30));
+  else if (!max_value.is_null())
+    failure = "max_hosts must be a whole number of 0 or more";
+
+  if (!failure && !check_platform_support(current_platform_facts())) failure = "Insufficient privileges or unsupported platform";
+  if (!failure) {
+    auto state = std::make_shared<RunState>();
+    const auto ex = co_await asio::this_coro::executor;
+    try {
+      const auto networks = local_networks();
+      logger().debug("[net_discover] Found {} networks to scan", networks.size());
+      for (const LocalNetwork& target : networks) {
+        const std::string name = target.network.text();
+        logger().debug("[net_discover] Scanning network: {}", name);
+        // The scan runs on a worker thread; when the dispatcher cancels this run, the wait
+        // ends at once and the scan stops at its next look at the flag.
+        auto scan = run_blocking_cancellable(ex, [state, target, max_hosts](const Cancel& cancel) {
+          return arp_scan(target, 1s, cancel, max_hosts, state->seen);
+        });
+        std::vector<Device> devices;
+        bool cancelled = false;
+        try {
+          devices = co_await std::move(scan);
+        } catch (const boost::system::system_error& e) {
+          if (e.code() != asio::error::operation_aborted) throw;
+          cancelled = true;
+        }
+        if (cancelled) {
+          logger().debug("[arp] ARP scan cancelled for network {}", name);
+          logger().debug("[net_discover] Network discovery cancelled");
+          co_return;
+        }
+        for (const Device& d : devices) {
+          in_addr a{};
+          if (::inet_pton(AF_INET, d.ip.c_str(), &a) == 1) state->seen.insert(ntohl(a.s_addr));
+          reply["result"].push_back(to_json(d));
+        }
+        logger().debug("[net_discover] Found {} devices on {}", devices.size(), name);
+      }
+      logger().info("[net_discover] Discovery complete. {} total devices found.", reply["result"].size());
+    } catch (const std::exception& e) {
+      logger().error("[net_discover] Network discovery failed: {}", e.what());
+      failure = e.what();
+    }
+  }
+  if (failure) {
+    reply["result"] = json::array();
+    reply["error"] = *failure;
+  }
+  bool sent = false;
+  std::string send_error;
+  try {
+    co_await ws->send_text(wire::dumps(reply));
+    sent = true;
+  } catch (const std::exception& e) {
+    send_error = e.what();
+  }
+  if (!sent) {
+    json failed = json::object();
+    failed["type"] = "set_net_discover_result";
+    failed["result"] = json::array();
+    failed["error"] = send_error;
+    co_await ws->send_text(wire::dumps(failed));
+  }
+}
+
+}  // namespace
+
+void register_net_discover_handlers(HandlerRegistry& registry) {
+  logger().debug("MAC vendor table path: {}", vendor_path());
+  registry.command_handler("net_discover", "communication.handlers.net_discover.handle_net_discover", handle_net_discover);
 }
 
 }  // namespace tamber::communication::handlers::net_discover

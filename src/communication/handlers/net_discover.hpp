@@ -1,11 +1,18 @@
 #pragma once
-// Network discovery: the pieces a scan of the host's local IPv4 networks is made of (network
-// selection, the vendor table, page titles). The net_discover message handler builds on them.
+// Network discovery: finds the devices on the host's local IPv4 networks (ARP sweep, echo
+// follow-up, names, vendors, open ports, page titles) and answers net_discover with them.
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
+
+#include "communication/command_registry.hpp"
+#include "support/netprobe.hpp"
 
 namespace tamber::communication::handlers::net_discover {
 
@@ -36,8 +43,15 @@ std::string ipv4_text(std::uint32_t address);
 bool is_virtual_interface(const std::string& name, bool windows = false);
 bool is_virtual_network(const Network& network);
 
+// A network to scan and where the host meets it.
+struct LocalNetwork {
+  Network network;
+  std::string interface;
+  std::uint32_t address = 0;  // the host's own address there
+};
+
 // The networks to scan, in the order the interfaces are listed, each once.
-std::vector<Network> local_networks();
+std::vector<LocalNetwork> local_networks();
 
 // OUI (six upper-case hexadecimal digits) to organisation, from cache/mac-vendors.txt.
 class VendorTable {
@@ -61,5 +75,78 @@ std::string vendor_table_path();
 // The page's title: between the first <title> and the next </title> (any case, across
 // lines), trimmed, at most 100 characters; nothing when there is none or it is empty.
 std::optional<std::string> page_title(const std::string& html);
+
+// The title of the device's web page over HTTP (same-host redirects followed), else over
+// HTTPS when 443 is open: the title, "HTTPS (no title)", "HTTPS (SSL error)" or nothing.
+std::optional<std::string> grab_http_title(std::uint32_t ip, const std::vector<int>& open_ports);
+
+// One device found.
+struct Device {
+  std::string ip, mac, hostname, vendor;
+  std::vector<int> open_ports;
+  std::optional<std::string> http_title;  // null on the wire when absent
+};
+json to_json(const Device& device);
+
+using Seen = std::set<std::uint32_t>;
+using netprobe::Cancel;
+
+// OUI to vendor, asking the table once per OUI (misses included). Thread-safe: the devices of
+// a network are described concurrently.
+class VendorCache {
+ public:
+  explicit VendorCache(std::function<std::string(const std::string& mac)> search) : search_(std::move(search)) {}
+  std::string vendor(const std::string& mac);
+
+ private:
+  std::function<std::string(const std::string&)> search_;
+  std::mutex mutex_;
+  std::map<std::string, std::string> cache_;
+};
+
+// Outputs of the name tools: "" when they hold no name.
+std::string parse_dig_output(const std::string& out);
+std::string parse_nslookup_output(const std::string& out);
+
+// Who may scan: Linux and macOS as root, Windows as an administrator.
+struct PlatformFacts {
+  std::string os;  // "Linux", "Darwin", "Windows", ...
+  bool root = false;
+  std::function<bool()> is_admin;  // Windows; may throw
+};
+bool check_platform_support(const PlatformFacts& facts);
+
+// The Windows fallback for a network without layer-2 access, over whatever the platform
+// layer supplies (the system ARP table, TCP connects, name lookups, the vendor table).
+namespace windows {
+
+inline constexpr int TEST_PORTS[] = {80, 443, 22, 23, 21, 25, 53, 139, 445, 993, 995};
+
+// "arp -a" output: address -> MAC ("AA:BB:CC:DD:EE:FF"), broadcast entries left out.
+std::map<std::string, std::string> parse_arp_table(const std::string& output);
+
+struct Facilities {
+  std::function<std::map<std::string, std::string>()> arp_table;
+  std::function<netprobe::Connect(std::uint32_t ip, int port, std::chrono::milliseconds timeout)> connect;
+  std::function<std::string(std::uint32_t ip)> resolve;        // the fast name lookup, "" when none
+  std::function<std::string(const std::string& mac)> vendor;  // may throw
+};
+
+// Live addresses in the order found: an address is alive at the first test port that
+// connects or refuses.
+std::vector<std::uint32_t> concurrent_tcp_probe(const Network& network, std::chrono::milliseconds timeout,
+                                                const Cancel& cancel, int max_hosts, const Seen& seen,
+                                                const Facilities& os);
+std::vector<Device> fast_ping_sweep(const Network& network, const Cancel& cancel, int max_hosts, Seen& seen,
+                                    const Facilities& os);
+
+}  // namespace windows
+
+// One network: ARP sweep, descriptions of the devices that answered, echo follow-up of the
+// rest (or the fallback without layer-2 access).
+std::vector<Device> arp_scan(const LocalNetwork& target, std::chrono::milliseconds timeout, const Cancel& cancel,
+                             int max_hosts, Seen& seen);
+
+void register_net_discover_handlers(HandlerRegistry& registry);
 
 }  // namespace tamber::communication::handlers::net_discover

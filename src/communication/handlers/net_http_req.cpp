@@ -54,16 +54,6 @@ std::size_t characters(const std::string& text) {
   return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
-// A Location header resolved against the URL it came from.
-std::string resolve_location(const Url& from, const std::string& location) {
-  if (location.find("://") != std::string::npos) return location;
-  const std::string origin = from.scheme + "://" + from.host_header();
-  if (location.starts_with("//")) return from.scheme + ":" + location;
-  if (location.starts_with("/")) return origin + location;
-  const std::string path = from.target.substr(0, from.target.find('?'));
-  return origin + path.substr(0, path.rfind('/') + 1) + location;
-}
-
 struct Prepared {
   std::optional<json> refusal;  // the error result when the request is refused outright
   http::Request request;
@@ -179,7 +169,7 @@ awaitable<json> perform(Prepared p) {
       }
       if (hop >= MAX_REDIRECTS) throw http::Error("Too many redirects");
       const auto from = Url::parse(request.url);
-      const std::string next = resolve_location(*from, location);
+      const std::string next = from->resolve(location);
       const auto to = Url::parse(next);
       if (!to || (to->scheme != "http" && to->scheme != "https")) throw http::Error("Redirect to a non-web address refused: " + next);
       if (res.status == 303 || ((res.status == 301 || res.status == 302) && request.method == "POST")) {

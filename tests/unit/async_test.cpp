@@ -1,0 +1,77 @@
+#include "support/async.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <thread>
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+namespace {
+
+struct Outcome {
+  bool finished = false;
+  int value = 0;
+  std::exception_ptr error;
+};
+
+// Awaits job(flag) on a loop, emitting a cancellation after cancel_after (never when zero).
+template <typename Job>
+Outcome await_on_loop(Job job, std::chrono::milliseconds cancel_after) {
+  asio::io_context loop;
+  asio::cancellation_signal signal;
+  Outcome out;
+  asio::co_spawn(
+      loop,
+      [&]() -> tamber::awaitable<int> {
+        auto pending = tamber::run_blocking_cancellable(loop.get_executor(), job);
+        co_return co_await std::move(pending);
+      },
+      asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, int v) {
+        out.finished = true;
+        out.error = e;
+        out.value = v;
+      }));
+  asio::steady_timer timer(loop, cancel_after);
+  if (cancel_after > 0ms) timer.async_wait([&](auto) { signal.emit(asio::cancellation_type::all); });
+  loop.run();
+  return out;
+}
+
+}  // namespace
+
+TEST(RunBlockingCancellable, ResultsErrorsAndCancellation) {
+  auto value = await_on_loop([](const std::atomic<bool>&) { return 42; }, 0ms);
+  ASSERT_TRUE(value.finished);
+  EXPECT_FALSE(value.error);
+  EXPECT_EQ(value.value, 42);
+
+  auto failed = await_on_loop([](const std::atomic<bool>&) -> int { throw std::runtime_error("scan failed"); }, 0ms);
+  ASSERT_TRUE(failed.error);
+  EXPECT_THROW(std::rethrow_exception(failed.error), std::runtime_error);
+
+  // A job that only stops when told: the wait ends with operation_aborted, the flag goes up,
+  // and the job ends by itself afterwards.
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  const auto started = std::chrono::steady_clock::now();
+  auto cancelled = await_on_loop(
+      [stopped](const std::atomic<bool>& cancel) {
+        while (!cancel.load()) std::this_thread::sleep_for(1ms);
+        *stopped = true;
+        return 1;
+      },
+      100ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  ASSERT_TRUE(cancelled.error);
+  try {
+    std::rethrow_exception(cancelled.error);
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::operation_aborted);
+  }
+  for (int i = 0; i < 500 && !*stopped; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(*stopped);
+}
