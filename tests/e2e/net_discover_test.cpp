@@ -131,6 +131,44 @@ TEST_F(NetDiscover, FindsTheDevicesOfTheLan) {
   EXPECT_TRUE(bad.contains("error"));
 }
 
+TEST_F(NetDiscover, ALinkWithoutLinkLayerIsSweptWithEcho) {
+  TempDir files;
+  FakeLan lan(files);
+  // A point-to-point link with no Ethernet framing (a tun device nobody reads): only the
+  // host's own address there answers.
+  const std::string ns = lan.scan_namespace();
+  for (std::vector<std::string> step : {std::vector<std::string>{"ip", "-n", ns, "tuntap", "add", "mode", "tun", "name", "ptp0"},
+                                        {"ip", "-n", ns, "addr", "add", "10.88.0.1/30", "dev", "ptp0"},
+                                        {"ip", "-n", ns, "link", "set", "ptp0", "up"}}) {
+    auto done = tamber::subprocess::run(step, {.timeout = 10s});
+    if (done.exit_code != 0) GTEST_SKIP() << "no tun device here: " << done.err;
+  }
+  InNetworkNamespace inside(ns);
+  RegisteredAgent agent;
+  agent.start({"--cli", "--debug"});
+  const json reply = discover(agent, json::object(), 1);
+  ASSERT_FALSE(reply.contains("error")) << reply.dump();
+  const json& result = reply["result"];
+  ASSERT_FALSE(result.empty());
+  // The LAN's networks come first (the interface order), the tun's last.
+  EXPECT_EQ(result.back(), (json{{"ip", "10.88.0.1"}, {"mac", "N/A (ping mode)"}, {"hostname", "Unknown"}, {"vendor", "Unknown"},
+                                 {"open_ports", json::array()}, {"http_title", ""}}));
+  EXPECT_EQ(result[result.size() - 2]["ip"], "10.77.0.40");
+  EXPECT_TRUE(agent.agent->wait_for_log("[arp] WinPcap not available, falling back to ping sweep for 10.88.0.0/30"));
+}
+
+TEST_F(NetDiscover, RootWithoutRawSocketsFailsTheRun) {
+  TempDir files;
+  FakeLan lan(files);
+  InNetworkNamespace inside(lan.scan_namespace());
+  RegisteredAgent agent;
+  // Root, but without CAP_NET_RAW (as in a locked-down container).
+  agent.start({"--cli", "--debug"}, {}, {"/usr/bin/setpriv", "--bounding-set=-net_raw", "--inh-caps=-net_raw", "--"});
+  const json reply = discover(agent, json::object(), 1);
+  EXPECT_EQ(reply, (json{{"type", "set_net_discover_result"}, {"result", json::array()},
+                         {"error", "Permission denied: run as administrator/root to perform ARP scan."}}));
+}
+
 TEST(NetDiscoverRights, ANonRootRunIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to start the agent as another user";
   RegisteredAgent agent;
