@@ -139,9 +139,15 @@ TEST_F(NetDiscover, ALinkWithoutLinkLayerIsSweptWithEcho) {
   const std::string ns = lan.scan_namespace();
   for (std::vector<std::string> step : {std::vector<std::string>{"ip", "-n", ns, "tuntap", "add", "mode", "tun", "name", "ptp0"},
                                         {"ip", "-n", ns, "addr", "add", "10.88.0.1/30", "dev", "ptp0"},
-                                        {"ip", "-n", ns, "link", "set", "ptp0", "up"}}) {
+                                        {"ip", "-n", ns, "link", "set", "ptp0", "up"},
+                                        // A second address on the LAN's network, and a link-local one.
+                                        {"ip", "-n", ns, "link", "add", "lan1", "type", "veth", "peer", "name", "vethlan1"},
+                                        {"ip", "-n", ns, "addr", "add", "10.77.0.2/24", "dev", "lan1"},
+                                        {"ip", "-n", ns, "addr", "add", "169.254.7.1/16", "dev", "lan1"},
+                                        {"ip", "-n", ns, "link", "set", "lan1", "up"},
+                                        {"ip", "-n", ns, "link", "set", "vethlan1", "up"}}) {
     auto done = tamber::subprocess::run(step, {.timeout = 10s});
-    if (done.exit_code != 0) GTEST_SKIP() << "no tun device here: " << done.err;
+    if (done.exit_code != 0) GTEST_SKIP() << "cannot make the links here: " << done.err;
   }
   InNetworkNamespace inside(ns);
   RegisteredAgent agent;
@@ -155,6 +161,9 @@ TEST_F(NetDiscover, ALinkWithoutLinkLayerIsSweptWithEcho) {
                                  {"open_ports", json::array()}, {"http_title", ""}}));
   EXPECT_EQ(result[result.size() - 2]["ip"], "10.77.0.40");
   EXPECT_TRUE(agent.agent->wait_for_log("[arp] WinPcap not available, falling back to ping sweep for 10.88.0.0/30"));
+  EXPECT_TRUE(agent.agent->wait_for_log("[networks] Skipping duplicate network: 10.77.0.0/24 on lan1 (already seen)"));
+  EXPECT_TRUE(agent.agent->wait_for_log("[networks] Skipping virtual network: 169.254.0.0/16 on lan1 (virtual IP range)"));
+  EXPECT_TRUE(agent.agent->wait_for_log("[net_discover] Found 2 networks to scan"));
 }
 
 TEST_F(NetDiscover, RootWithoutRawSocketsFailsTheRun) {
