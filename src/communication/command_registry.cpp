@@ -5,9 +5,12 @@
 #include "communication/handlers/call.hpp"
 #include "communication/handlers/control.hpp"
 #include "communication/handlers/metrics.hpp"
+#include "communication/handlers/docker.hpp"
+#include "communication/handlers/get_resource_commands.hpp"
 #include "communication/handlers/net_discover.hpp"
 #include "communication/handlers/net_http_req.hpp"
 #include "communication/handlers/resource_command.hpp"
+#include "communication/handlers/system_command.hpp"
 #include "communication/handlers/update.hpp"
 
 namespace tamber::communication {
@@ -42,6 +45,9 @@ HandlerRegistry& load_all_handlers() {
     handlers::register_resource_command_handlers(r);
     handlers::register_net_http_req_handlers(r);
     handlers::net_discover::register_net_discover_handlers(r);
+    handlers::register_docker_handlers(r);
+    handlers::register_system_command_handlers(r);
+    handlers::register_get_resource_commands_handlers(r);
     handlers::register_update_handlers(r);
   });
   return handler_registry();

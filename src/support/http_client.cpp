@@ -1,6 +1,7 @@
 #include "support/http_client.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -32,8 +33,8 @@ struct Deadline {
   }
 };
 
-template <typename Stream>
-awaitable<Response> exchange(Stream& stream, beast::tcp_stream& lowest, const Url& url, const Request& req,
+template <typename Stream, typename Lowest>
+awaitable<Response> exchange(Stream& stream, Lowest& lowest, const Url& url, const Request& req,
                              const Deadline& deadline) {
   bhttp::request<bhttp::string_body> out;
   out.method_string(req.method);
@@ -79,6 +80,25 @@ awaitable<Response> exchange(Stream& stream, beast::tcp_stream& lowest, const Ur
   co_return res;
 }
 
+// A context of its own for one request: the client's certificate and key, and its CA alone
+// as the trust anchor. File errors name the file, never its contents.
+ssl::context client_context(const ClientTls& c) {
+  ssl::context context(ssl::context::tls_client);
+  boost::system::error_code ec;
+  context.use_certificate_chain_file(c.cert_file, ec);
+  if (ec) throw Error("Cannot load the client certificate " + c.cert_file + ": " + ec.message());
+  context.use_private_key_file(c.key_file, ssl::context::pem, ec);
+  if (ec) throw Error("Cannot load the client key " + c.key_file + ": " + ec.message());
+  if (c.verify) {
+    context.load_verify_file(c.ca_file, ec);
+    if (ec) throw Error("Cannot load the CA certificate " + c.ca_file + ": " + ec.message());
+    context.set_verify_mode(ssl::verify_peer);
+  } else {
+    context.set_verify_mode(ssl::verify_none);
+  }
+  return context;
+}
+
 awaitable<Response> run(Request req) {
   auto url = Url::parse(req.url);
   if (!url || (url->scheme != "http" && url->scheme != "https")) throw Error("Invalid URL: " + req.url);
@@ -86,17 +106,30 @@ awaitable<Response> run(Request req) {
   if (req.timeout.count() > 0) deadline.at = Clock::now() + req.timeout;
   auto ex = co_await asio::this_coro::executor;
   try {
+    if (!req.unix_socket.empty()) {
+      using local = asio::local::stream_protocol;
+      beast::basic_stream<local> stream(ex);
+      stream.expires_after(deadline.left());
+      co_await stream.async_connect(local::endpoint(req.unix_socket), asio::use_awaitable);
+      auto res = co_await exchange(stream, stream, *url, req, deadline);
+      boost::system::error_code ec;
+      stream.socket().shutdown(local::socket::shutdown_both, ec);
+      co_return res;
+    }
     tcp::resolver resolver(ex);
     asio::steady_timer guard(ex);
     auto endpoints = co_await resolver.async_resolve(url->host, url->port, asio::use_awaitable);
     if (url->secure()) {
-      beast::ssl_stream<beast::tcp_stream> stream(ex, tls::client_context(req.verify_tls));
+      std::optional<ssl::context> own;
+      if (req.client_tls) own.emplace(client_context(*req.client_tls));
+      beast::ssl_stream<beast::tcp_stream> stream(ex, own ? *own : tls::client_context(req.verify_tls));
+      const bool verify = req.client_tls ? req.client_tls->verify : req.verify_tls;
       auto& lowest = beast::get_lowest_layer(stream);
       lowest.expires_after(deadline.left());
       co_await lowest.async_connect(endpoints, asio::use_awaitable);
       if (!SSL_set_tlsext_host_name(stream.native_handle(), url->host.c_str()))
         throw Error("Cannot set TLS server name");
-      if (req.verify_tls) stream.set_verify_callback(ssl::host_name_verification(url->host));
+      if (verify) stream.set_verify_callback(ssl::host_name_verification(url->host));
       boost::system::error_code handshake;
       co_await stream.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, handshake));
       if (handshake == beast::error::timeout) throw Timeout("Request to " + url->host_header() + " timed out");

@@ -3,6 +3,7 @@
 // Kept behind this small header so that only http_client.cpp instantiates Beast and TLS.
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -15,6 +16,13 @@ namespace tamber::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// A client certificate and the CA that the server's certificate must chain to (mutual TLS).
+// Files on the host; their contents never appear in an error text.
+struct ClientTls {
+  std::string cert_file, key_file, ca_file;
+  bool verify = true;  // false: the server's certificate is not checked
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -25,6 +33,9 @@ struct Request {
   std::size_t max_body = 64u << 20;          // a larger body fails the request
   // When set, the body is handed over piece by piece instead of being collected.
   std::function<void(std::string_view)> on_body;
+  // When set, the request goes over this Unix socket; the URL still gives target and Host.
+  std::string unix_socket;
+  std::optional<ClientTls> client_tls;  // https only
   // Called with the status line and headers before any of the body; may throw to stop there.
   std::function<void(int status, const std::string& reason)> on_head;
 };

@@ -1,5 +1,8 @@
 #include "communication/handlers/resource_command.hpp"
 
+#include "communication/handlers/docker.hpp"
+#include "services/docker_service.hpp"
+
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -111,6 +114,8 @@ awaitable<json> ResultCache::get_or_execute(std::string key, Operation operation
     throw;
   }
 }
+
+void ResultCache::remember(const std::string& key, json result) { results_[key] = Stored{std::move(result), clock_()}; }
 
 std::optional<json> ResultCache::latest(const std::string& key) const {
   auto it = results_.find(key);
@@ -489,6 +494,8 @@ awaitable<json> available_updates() {
 }
 
 // Whole days, one to ten years; anything else falls back to the default month.
+}  // namespace
+
 int history_days(const json& v) {
   long long days = 30;
   if (v.is_number()) days = static_cast<long long>(std::floor(v.get<double>()));
@@ -497,6 +504,11 @@ int history_days(const json& v) {
     days = std::stoll(v.get<std::string>());
   return static_cast<int>(std::clamp(days, 1LL, 3650LL));
 }
+
+namespace {
+
+
+}  // namespace
 
 // Only ids that the latest check offered may be installed: whatever else the server names
 // never reaches the package manager.
@@ -510,6 +522,9 @@ std::optional<std::string> unknown_update_id(const std::vector<std::string>& ids
     if (!offered.contains(id)) return id;
   return std::nullopt;
 }
+
+namespace {
+
 
 awaitable<json> install_updates(json params) {
   std::vector<std::string> ids;
@@ -536,6 +551,8 @@ awaitable<json> install_updates(json params) {
   co_return *done;
 }
 
+}  // namespace
+
 std::optional<long long> pid_parameter(const json& v) {
   if (v.is_number_integer()) return v.get<long long>();
   if (v.is_string() && !v.get<std::string>().empty() &&
@@ -544,6 +561,9 @@ std::optional<long long> pid_parameter(const json& v) {
     return std::stoll(v.get<std::string>());
   return std::nullopt;
 }
+
+namespace {
+
 
 struct SwitchStep {
   std::optional<json> answer;                 // ready now
@@ -730,23 +750,80 @@ awaitable<void> agent_branch(json message, WebSocketPtr ws) {
   logger().info("[agent_command] Response sent for {}", command);
 }
 
-// Docker commands need the Docker client; until it is here they are checked and refused.
+// The options a Docker container command takes, read strictly: a wrong type is an error
+// answered to the server, never a silent default.
+std::string docker_options(const std::string& command, const json& message, json& options) {
+  options = json::object();
+  auto take = [&](const char* key, auto valid, const char* rule) -> std::string {
+    if (!message.contains(key) || message[key].is_null()) return "";
+    if (!valid(message[key])) return std::string("Invalid ") + key + ": " + rule;
+    options[key] = message[key];
+    return "";
+  };
+  auto whole = [](const json& v) { return v.is_number_integer() && v.get<std::int64_t>() >= 0 && v.get<std::int64_t>() <= 86400; };
+  auto flag = [](const json& v) { return v.is_boolean(); };
+  if (command == "stop" || command == "restart") return take("timeout", whole, "a whole number of seconds from 0 to 86400");
+  if (command == "remove") return take("force", flag, "true or false");
+  if (command == "logs") {
+    std::string problem = take("tail", [](const json& v) { return (v.is_number_integer() && v.get<std::int64_t>() >= 0) || v == "all"; },
+                               "a whole number of lines or \"all\"");
+    if (problem.empty()) problem = take("timestamps", flag, "true or false");
+    return problem;
+  }
+  return "";
+}
+
 awaitable<void> docker_branch(json message, WebSocketPtr ws) {
   const std::string resource_type = message.value("resource_type", std::string());
   if (resource_type != "host" && resource_type != "container") co_return;
   json resource_id = message.value("resource_id", json(nullptr));
   const json command_id = message.value("command_id", json(nullptr));
+  const json tls_config = message.value("tls_config", json(nullptr));
+  const bool container = resource_type == "container";
   std::string check;
-  if (resource_type == "container" && !truthy(resource_id)) check = "container_id is required for Docker commands";
-  else if (!truthy(command_id))
-    check = resource_type == "container" ? "action is required for Docker commands" : "command_id is required for Docker host commands";
+  if (container && !truthy(resource_id)) check = "container_id is required for Docker commands";
+  else if (!truthy(command_id)) check = container ? "action is required for Docker commands" : "command_id is required for Docker host commands";
+  else check = services::docker_tls_problem(tls_config);
   json reply;
   if (!check.empty()) {
     logger().error("[docker_command] {}", check);
     reply = resource_command_reply("", "", "docker", json::object(), check);
   } else {
-    if (resource_type == "host" && !truthy(resource_id)) resource_id = "host";
-    reply = resource_command_reply(resource_id, command_id, "docker", json::object(), "Docker commands are not available in this agent build");
+    if (!container && !truthy(resource_id)) resource_id = "host";
+    const auto docker_host = docker_host_of(message);
+    const std::string id_text = resource_id.is_string() ? resource_id.get<std::string>() : wire::dumps(resource_id);
+    const std::string command_text = command_id.is_string() ? command_id.get<std::string>() : wire::dumps(command_id);
+    logger().debug("[docker_command] Connecting to Docker daemon at {}", docker_host.value_or("default location"));
+    try {
+      auto pending = run_blocking([docker_host, tls_config, container, id_text, command_text, message] {
+        services::DockerDiscoveryService service(docker_host, tls_config);
+        std::pair<json, json> out;
+        if (container) {
+          const std::string simple = command_text.starts_with("docker_container_") ? command_text.substr(17) : command_text;
+          json options;
+          const std::string problem = docker_options(simple, message, options);
+          out.first = problem.empty() ? service.execute_container_command(id_text, simple, options)
+                                      : json{{"status", "error"}, {"message", problem}};
+          try {
+            out.second = service.get_resource_available_commands(id_text, "container");
+          } catch (const std::exception& e) {
+            logger().warn("[docker_command] Failed to get updated commands: {}", e.what());
+            out.second = json::array();
+          }
+        } else {
+          const std::string simple = command_text.starts_with("docker_host_") ? command_text.substr(12) : command_text;
+          out.first = service.execute_host_command(simple);
+          out.second = services::DockerDiscoveryService::generate_host_commands();
+        }
+        return out;
+      });
+      auto [result, updated] = co_await std::move(pending);
+      reply = resource_command_reply(resource_id, command_id, "docker", std::move(result), "", std::move(updated));
+    } catch (const std::exception& e) {
+      if (container) logger().error("[docker_command] Failed to execute {} on container {}: {}", command_text, id_text, e.what());
+      else logger().error("[docker_command] Failed to execute host command {}: {}", command_text, e.what());
+      reply = resource_command_reply(resource_id, command_id, "docker", json::object(), e.what());
+    }
   }
   try {
     co_await ws->send(reply);

@@ -28,6 +28,8 @@ class ResultCache {
   // Runs the operation unless one under the same key is running; nothing (and no waiting)
   // then. Never cached.
   awaitable<std::optional<json>> run_exclusive(std::string key, Operation operation);
+  // Stores a result made elsewhere (the simple command channel's update check) as a fresh run.
+  void remember(const std::string& key, json result);
   // The result the last run under the key stored, whatever its age.
   std::optional<json> latest(const std::string& key) const;
   // The key's operation lock, made on first use.
@@ -52,6 +54,12 @@ ResultCache& result_cache();
 json resource_command_reply(const json& resource_id, const json& command_id, const std::string& connector,
                             json result, const std::string& error = "", json updated_commands = json::array(),
                             json request_id = nullptr);
+
+// Arguments from the server, read alike by every command channel.
+std::optional<long long> pid_parameter(const json& v);  // a whole number, or its digits as text
+int history_days(const json& v);                         // 1..3650, 30 when unreadable
+// The first id the latest update check did not offer (every id when there was no check).
+std::optional<std::string> unknown_update_id(const std::vector<std::string>& ids);
 
 void register_resource_command_handlers(HandlerRegistry& registry);
 

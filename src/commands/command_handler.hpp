@@ -1,0 +1,21 @@
+#pragma once
+// The simple command channel (execute_command): applications, processes and patches, run
+// directly, without the resource commands' cache or install guard. Blocking: call it from a
+// worker thread.
+#include <string>
+
+#include "support/wire_json.hpp"
+
+namespace tamber::commands {
+
+class CommandHandler {
+ public:
+  // The fixed capability map of this channel (not the register message's).
+  static json capabilities();
+  // The result object of the command with its args (an object; anything else counts as empty).
+  // install_updates installs what it is given: the caller checks the ids against the latest
+  // check first.
+  json handle(const std::string& command, const json& args);
+};
+
+}  // namespace tamber::commands
