@@ -2,6 +2,7 @@
 // a real dockerd of the test's own, through the development server and the real agent.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "support/docker_daemon.hpp"
@@ -52,8 +53,9 @@ struct Docker : ::testing::Test {
 
   void SetUp() override {
     if (!skip_reason.empty()) GTEST_SKIP() << skip_reason;
-    agent.start();
+    agent.start({"--cli"}, {}, wrapper());
   }
+  virtual std::vector<std::string> wrapper() { return {}; }
 
   json tls_config() const { return {{"client_cert", client_cert}, {"client_key", client_key}, {"ca_cert", ca->ca_cert}}; }
 
@@ -306,4 +308,31 @@ TEST_F(Docker, CommandCatalogue) {
   EXPECT_EQ(caps["capabilities"]["remote_control"], false);
   EXPECT_EQ(caps["capabilities"].size(), 6u);
   daemon->docker({"rm", "-f", id});
+}
+
+namespace {
+
+// The agent sees a recording systemctl first on its PATH (in a mount namespace of its own).
+struct DockerDaemonRestart : Docker {
+  std::string bin = agent.dir / "bin", calls = agent.dir / "calls";
+  std::vector<std::string> wrapper() override {
+    if (::geteuid() != 0) return {};
+    std::filesystem::create_directories(bin);
+    write_file(bin + "/systemctl", "#!/bin/sh\necho \"systemctl $*\" >> " + calls + "\n");
+    std::filesystem::permissions(bin + "/systemctl", std::filesystem::perms::owner_all);
+    return with_bind_mounts({{bin, "/usr/local/sbin"}});
+  }
+};
+
+}  // namespace
+
+TEST_F(DockerDaemonRestart, IsAnsweredFirstAndRunsTwoSecondsLater) {
+  const auto asked = std::chrono::steady_clock::now();
+  const json reply = command({{"resource_type", "host"}, {"command_id", "docker_host_restart_daemon"}});
+  EXPECT_EQ(reply["result"], (json{{"status", "success"}, {"message", "Docker daemon restart initiated and service will restart shortly"}}));
+  EXPECT_FALSE(std::filesystem::exists(calls));
+  for (int i = 0; i < 100 && !std::filesystem::exists(calls); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 2s);
+  ASSERT_TRUE(std::filesystem::exists(calls)) << agent.agent->log();
+  EXPECT_EQ(read_file(calls), "systemctl restart docker\n");  // as root: no sudo
 }
