@@ -21,8 +21,9 @@ namespace {
 spdlog::logger& logger() { return log::channel("services.docker_service"); }
 
 // Containers described at once during a discovery: each costs an inspect call and, when
-// running, a statistics read that takes the daemon about a second.
-constexpr std::size_t DISCOVERY_THREADS = 8;
+// running, a statistics read that the daemon answers only after its next sample (one to two
+// seconds of waiting, little work), so the bound is wide.
+constexpr std::size_t DISCOVERY_THREADS = 32;
 
 double round2(double v) { return std::round(v * 100.0) / 100.0; }
 
@@ -330,8 +331,7 @@ json DockerDiscoveryService::discover_all_resources() {
   logger().info("Starting Docker resource discovery");
   json containers = each_or_empty("containers", [&] {
     const json list = api().get("/containers/json?all=1");
-    // Each container costs an inspect and perhaps a statistics read: a few at once, the
-    // records kept in the daemon's order.
+    // Described side by side (see DISCOVERY_THREADS), the records kept in the daemon's order.
     asio::thread_pool pool(std::min<std::size_t>(DISCOVERY_THREADS, std::max<std::size_t>(1, list.size())));
     std::vector<std::future<json>> records;
     for (const auto& entry : list) {
