@@ -7,6 +7,7 @@
 #include "communication/handlers/metrics.hpp"
 #include "communication/handlers/docker.hpp"
 #include "communication/handlers/get_resource_commands.hpp"
+#include "communication/handlers/k8s_discover.hpp"
 #include "communication/handlers/net_discover.hpp"
 #include "communication/handlers/net_http_req.hpp"
 #include "communication/handlers/resource_command.hpp"
@@ -48,6 +49,7 @@ HandlerRegistry& load_all_handlers() {
     handlers::register_docker_handlers(r);
     handlers::register_system_command_handlers(r);
     handlers::register_get_resource_commands_handlers(r);
+    handlers::register_k8s_discover_handlers(r);
     handlers::register_update_handlers(r);
   });
   return handler_registry();

@@ -85,17 +85,34 @@ awaitable<Response> exchange(Stream& stream, Lowest& lowest, const Url& url, con
 ssl::context client_context(const ClientTls& c) {
   ssl::context context(ssl::context::tls_client);
   boost::system::error_code ec;
-  context.use_certificate_chain_file(c.cert_file, ec);
-  if (ec) throw Error("Cannot load the client certificate " + c.cert_file + ": " + ec.message());
-  context.use_private_key_file(c.key_file, ssl::context::pem, ec);
-  if (ec) throw Error("Cannot load the client key " + c.key_file + ": " + ec.message());
-  if (c.verify) {
+  if (!c.cert_pem.empty()) {
+    context.use_certificate_chain(asio::buffer(c.cert_pem), ec);
+    if (ec) throw Error("Cannot load the client certificate: " + ec.message());
+  } else if (!c.cert_file.empty()) {
+    context.use_certificate_chain_file(c.cert_file, ec);
+    if (ec) throw Error("Cannot load the client certificate " + c.cert_file + ": " + ec.message());
+  }
+  if (!c.key_pem.empty()) {
+    context.use_private_key(asio::buffer(c.key_pem), ssl::context::pem, ec);
+    if (ec) throw Error("Cannot load the client key: " + ec.message());
+  } else if (!c.key_file.empty()) {
+    context.use_private_key_file(c.key_file, ssl::context::pem, ec);
+    if (ec) throw Error("Cannot load the client key " + c.key_file + ": " + ec.message());
+  }
+  if (!c.verify) {
+    context.set_verify_mode(ssl::verify_none);
+    return context;
+  }
+  if (!c.ca_pem.empty()) {
+    context.add_certificate_authority(asio::buffer(c.ca_pem), ec);
+    if (ec) throw Error("Cannot load the CA certificate: " + ec.message());
+  } else if (!c.ca_file.empty()) {
     context.load_verify_file(c.ca_file, ec);
     if (ec) throw Error("Cannot load the CA certificate " + c.ca_file + ": " + ec.message());
-    context.set_verify_mode(ssl::verify_peer);
   } else {
-    context.set_verify_mode(ssl::verify_none);
+    context.set_default_verify_paths(ec);
   }
+  context.set_verify_mode(ssl::verify_peer);
   return context;
 }
 

@@ -16,11 +16,13 @@ namespace tamber::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-// A client certificate and the CA that the server's certificate must chain to (mutual TLS).
-// Files on the host; their contents never appear in an error text.
+// A client certificate and the CA that the server's certificate must chain to (mutual TLS),
+// from files on the host or from PEM text in memory; either part may be left empty (no client
+// certificate; the system's trust store). Their contents never appear in an error text.
 struct ClientTls {
   std::string cert_file, key_file, ca_file;
   bool verify = true;  // false: the server's certificate is not checked
+  std::string cert_pem, key_pem, ca_pem;
 };
 
 struct Request {

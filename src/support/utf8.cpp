@@ -87,4 +87,16 @@ std::string sanitize(std::string_view text) {
   return out;
 }
 
+std::string drop_invalid(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t start = pos;
+    const char32_t cp = decode_next(text, pos);
+    const std::string_view bytes = text.substr(start, pos - start);
+    if (cp != REPLACEMENT || bytes == "\xEF\xBF\xBD") out.append(bytes);
+  }
+  return out;
+}
+
 }  // namespace tamber::utf8

@@ -18,6 +18,9 @@ bool valid(std::string_view text);
 // Re-encodes text with every invalid sequence replaced by U+FFFD.
 std::string sanitize(std::string_view text);
 
+// Keeps the well-formed sequences of text and drops the invalid bytes.
+std::string drop_invalid(std::string_view text);
+
 void append(std::string& out, char32_t cp);
 
 }  // namespace tamber::utf8

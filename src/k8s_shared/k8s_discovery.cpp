@@ -1,0 +1,575 @@
+#include "k8s_shared/k8s_discovery.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <future>
+#include <map>
+#include <set>
+#include <unordered_map>
+
+#include "k8s_shared/k8s_records.hpp"
+#include "services/docker_service.hpp"
+#include "support/base64.hpp"
+#include "support/log.hpp"
+#include "support/text.hpp"
+#include "support/utf8.hpp"
+
+namespace tamber::k8s_shared {
+
+namespace asio = boost::asio;
+
+const char* const RESOURCE_KEYS[21] = {"cluster",       "nodes",     "namespaces", "pods",       "deployments", "daemonsets",
+                                       "statefulsets",  "replicasets", "services", "ingresses",  "gateways",    "httproutes",
+                                       "tcproutes",     "grpcroutes", "configmaps", "secrets",   "persistentvolumes",
+                                       "persistentvolumeclaims", "storageclasses", "jobs", "cronjobs"};
+
+namespace {
+
+spdlog::logger& logger() { return log::channel("k8s_shared.k8s_discovery"); }
+
+// Listings that run at once: every kind is one request, most of it waiting on the API server.
+constexpr std::size_t LIST_THREADS = 8;
+
+const json& at(const json& j, const char* key) {
+  static const json null_value;
+  if (!j.is_object()) return null_value;
+  auto it = j.find(key);
+  return it == j.end() ? null_value : *it;
+}
+
+std::string str(const json& v) { return v.is_string() ? v.get<std::string>() : ""; }
+
+struct Listing {
+  const char* key;
+  const char* what;  // for the failure line
+  const char* path;
+  json (*records)(const json& items);
+  const char* gateway_kind = nullptr;  // Gateway API kinds: 404 means "not served"
+};
+
+json gateways(const json& i) { return serialize_gateway_api_resources(i, "Gateway"); }
+json httproutes(const json& i) { return serialize_gateway_api_resources(i, "HTTPRoute"); }
+json tcproutes(const json& i) { return serialize_gateway_api_resources(i, "TCPRoute"); }
+json grpcroutes(const json& i) { return serialize_gateway_api_resources(i, "GRPCRoute"); }
+
+const Listing LISTINGS[] = {
+    {"nodes", "nodes", "/api/v1/nodes", serialize_nodes},
+    {"namespaces", "namespaces", "/api/v1/namespaces", serialize_namespaces},
+    {"pods", "pods", "/api/v1/pods", serialize_pods},
+    {"deployments", "deployments", "/apis/apps/v1/deployments", serialize_deployments},
+    {"daemonsets", "daemonsets", "/apis/apps/v1/daemonsets", serialize_daemonsets},
+    {"statefulsets", "statefulsets", "/apis/apps/v1/statefulsets", serialize_statefulsets},
+    {"replicasets", "replicasets", "/apis/apps/v1/replicasets", serialize_replicasets},
+    {"services", "services", "/api/v1/services", serialize_services},
+    {"ingresses", "ingresses", "/apis/networking.k8s.io/v1/ingresses", serialize_ingresses},
+    {"gateways", "gateways", "/apis/gateway.networking.k8s.io/v1/gateways", gateways, "Gateways"},
+    {"httproutes", "httproutes", "/apis/gateway.networking.k8s.io/v1/httproutes", httproutes, "HTTPRoutes"},
+    {"tcproutes", "tcproutes", "/apis/gateway.networking.k8s.io/v1alpha2/tcproutes", tcproutes, "TCPRoutes"},
+    {"grpcroutes", "grpcroutes", "/apis/gateway.networking.k8s.io/v1alpha2/grpcroutes", grpcroutes, "GRPCRoutes"},
+    {"configmaps", "configmaps", "/api/v1/configmaps", serialize_configmaps},
+    {"secrets", "secrets", "/api/v1/secrets", serialize_secrets},
+    {"persistentvolumes", "persistent volumes", "/api/v1/persistentvolumes", serialize_persistent_volumes},
+    {"persistentvolumeclaims", "persistent volume claims", "/api/v1/persistentvolumeclaims", serialize_persistent_volume_claims},
+    {"storageclasses", "storage classes", "/apis/storage.k8s.io/v1/storageclasses", serialize_storage_classes},
+    {"jobs", "jobs", "/apis/batch/v1/jobs", serialize_jobs},
+    {"cronjobs", "cronjobs", "/apis/batch/v1/cronjobs", serialize_cronjobs},
+};
+
+// ----------------------------------------------------------------------------------------------
+// Dependency mapping
+
+const std::set<std::string> ANALYSED_SECRET_TYPES = {"Opaque", "kubernetes.io/configmap", "kubernetes.io/generic"};
+
+const char* owner_type(const std::string& kind) {
+  static const std::map<std::string, const char*> types = {{"ReplicaSet", "replicasets"}, {"Deployment", "deployments"},
+                                                           {"DaemonSet", "daemonsets"},   {"StatefulSet", "statefulsets"},
+                                                           {"Job", "jobs"},               {"CronJob", "cronjobs"}};
+  auto it = types.find(kind);
+  return it == types.end() ? nullptr : it->second;
+}
+
+class Mapper {
+ public:
+  Mapper(const json& resources, const ConfigSources& sources) : r_(resources) {
+    for (const char* key : RESOURCE_KEYS)
+      for (const auto& record : list(key)) {
+        by_uid_[key].emplace(str(record["uid"]), &record);
+        by_name_[key].emplace(std::make_pair(str(at(record, "namespace")), str(record["name"])), &record);
+        if (record.contains("namespace")) in_namespace_[key][str(record["namespace"])].push_back(&record);
+      }
+    for (const auto& cm : sources.configmaps) config_[{str(at(at(cm, "metadata"), "namespace")), str(at(at(cm, "metadata"), "name"))}] = &cm;
+    for (const auto& s : sources.secrets) secret_[{str(at(at(s, "metadata"), "namespace")), str(at(at(s, "metadata"), "name"))}] = &s;
+  }
+
+  json run() {
+    membership();
+    namespaces();
+    pods();
+    configmap_references();
+    secret_references();
+    standard();
+    parents();
+    return std::move(deps_);
+  }
+
+ private:
+  const json& list(const char* key) const {
+    static const json empty = json::array();
+    const json& l = at(r_, key);
+    return l.is_array() ? l : empty;
+  }
+  void add(const char* from_type, const json& from, const char* to_type, const json& to, const char* type) {
+    json d = json::object();
+    d["from_resource_type"] = from_type;
+    d["from_resource_uid"] = from["uid"];
+    d["from_resource_name"] = from["name"];
+    d["to_resource_type"] = to_type;
+    d["to_resource_uid"] = to["uid"];
+    d["to_resource_name"] = to["name"];
+    d["dependency_type"] = type;
+    deps_.push_back(std::move(d));
+  }
+  const json* find(const char* type, const std::string& ns, const std::string& name) const {
+    auto t = by_name_.find(type);
+    if (t == by_name_.end()) return nullptr;
+    auto it = t->second.find({ns, name});
+    return it == t->second.end() ? nullptr : it->second;
+  }
+  const json* find_any_namespace(const char* type, const std::string& name) const {
+    for (const auto& record : list(type))
+      if (record["name"] == name) return &record;
+    return nullptr;
+  }
+  const json* by_uid(const char* type, const std::string& uid) const {
+    auto t = by_uid_.find(type);
+    if (t == by_uid_.end()) return nullptr;
+    auto it = t->second.find(uid);
+    return it == t->second.end() ? nullptr : it->second;
+  }
+  const std::vector<const json*>& of_namespace(const char* type, const std::string& ns) const {
+    static const std::vector<const json*> none;
+    auto t = in_namespace_.find(type);
+    if (t == in_namespace_.end()) return none;
+    auto it = t->second.find(ns);
+    return it == t->second.end() ? none : it->second;
+  }
+
+  void membership() {
+    const json& clusters = list("cluster");
+    if (clusters.empty()) return;
+    for (const char* type : {"nodes", "namespaces"})
+      for (const auto& record : list(type)) add(type, record, "cluster", clusters[0], "membership");
+  }
+
+  void namespaces() {
+    static const char* const types[] = {"deployments", "statefulsets", "daemonsets", "jobs", "cronjobs", "services", "ingresses",
+                                        "gateways", "httproutes", "tcproutes", "grpcroutes", "configmaps", "secrets"};
+    for (const auto& ns : list("namespaces"))
+      for (const char* type : types)
+        for (const json* record : of_namespace(type, str(ns["name"]))) add(type, *record, "namespaces", ns, "namespace");
+  }
+
+  static bool controller(const json& ref) { return at(ref, "controller") == true; }
+
+  void pods() {
+    for (const auto& pod : list("pods")) {
+      const std::string ns = str(pod["namespace"]);
+      const json& owners = pod["owner_references"];
+      const bool controlled = std::any_of(owners.begin(), owners.end(), controller);
+      if (!controlled && !ns.empty())
+        if (const json* n = find_any_namespace("namespaces", ns)) add("pods", pod, "namespaces", *n, "namespace");
+      const std::string node = str(pod["spec"]["node_name"]);
+      if (!node.empty())
+        if (const json* n = find_any_namespace("nodes", node)) add("pods", pod, "nodes", *n, "scheduling");
+      for (const auto& v : pod["spec"]["volumes"]) {
+        if (v.contains("pvc_claim_name"))
+          if (const json* t = find("persistentvolumeclaims", ns, str(v["pvc_claim_name"]))) add("pods", pod, "persistentvolumeclaims", *t, "storage");
+        if (v.contains("config_map_name"))
+          if (const json* t = find("configmaps", ns, str(v["config_map_name"]))) add("pods", pod, "configmaps", *t, "configuration");
+        if (v.contains("secret_name"))
+          if (const json* t = find("secrets", ns, str(v["secret_name"]))) add("pods", pod, "secrets", *t, "configuration");
+      }
+      for (const auto& ref : owners) {
+        if (!controller(ref)) continue;
+        const char* type = owner_type(str(ref["kind"]));
+        if (!type) continue;
+        if (const json* owner = by_uid(type, str(ref["uid"]))) add(type, *owner, "pods", pod, "controller");
+      }
+    }
+  }
+
+  // Finder A: the services and pods named in configuration texts, as a list of uids in the
+  // order first found. A plain substring test: a short name is found inside longer words.
+  std::vector<std::pair<const char*, const json*>> references(const std::vector<std::string>& texts, const std::string& ns) const {
+    std::vector<std::pair<const char*, const json*>> found;
+    std::set<std::string> seen;
+    auto take = [&](const char* type, const json* record, const std::string& lowered) {
+      for (const auto& text : texts)
+        if (text.find(lowered) != std::string::npos) {
+          if (seen.insert(str((*record)["uid"])).second) found.push_back({type, record});
+          return;
+        }
+    };
+    for (const auto& service : list("services")) {
+      const std::string sns = str(at(service, "namespace"));
+      if (sns == ns || sns.empty()) take("services", &service, text::lower(str(service["name"])));
+    }
+    for (const json* pod : of_namespace("pods", ns)) take("pods", pod, text::lower(str((*pod)["name"])));
+    return found;
+  }
+
+  static std::vector<std::string> configmap_texts(const json& document, bool skip_encoded) {
+    std::vector<std::string> out;
+    const json& data = at(document, "data");
+    if (!data.is_object()) return out;
+    for (auto it = data.begin(); it != data.end(); ++it) {
+      if (!it.value().is_string()) continue;
+      const std::string& v = it.value().get_ref<const std::string&>();
+      if (skip_encoded && looks_like_encoded_data(v)) continue;
+      out.push_back(text::lower(v));
+    }
+    return out;
+  }
+
+  void configmap_references() {
+    try {
+      for (const auto& cm : list("configmaps")) {
+        const std::string ns = str(cm["namespace"]), name = str(cm["name"]);
+        auto it = config_.find({ns, name});
+        if (it == config_.end()) {
+          logger().debug("Could not analyze ConfigMap {}: not readable", name);
+          continue;
+        }
+        const auto texts = configmap_texts(*it->second, true);
+        if (texts.empty()) continue;
+        for (const auto& [type, target] : references(texts, ns)) {
+          logger().debug("Found configuration reference: ConfigMap {} -> {} {}", name, type, str((*target)["name"]));
+          add("configmaps", cm, type, *target, "configuration_reference");
+        }
+      }
+    } catch (const std::exception& e) {
+      logger().error("Error in ConfigMap dependency analysis: {}", e.what());
+    }
+  }
+
+  void secret_references() {
+    try {
+      for (const auto& secret : list("secrets")) {
+        if (!ANALYSED_SECRET_TYPES.contains(str(secret["type"]))) continue;
+        const std::string ns = str(secret["namespace"]), name = str(secret["name"]);
+        auto it = secret_.find({ns, name});
+        if (it == secret_.end()) {
+          logger().debug("Could not analyze Secret {}: not readable", name);
+          continue;
+        }
+        // Decoded values live only in this scope: never logged, stored or sent.
+        std::vector<std::string> texts;
+        const json& data = at(*it->second, "data");
+        if (data.is_object())
+          for (auto d = data.begin(); d != data.end(); ++d) {
+            if (!is_safe_config_key(d.key()) || !d.value().is_string()) continue;
+            auto decoded = base64::decode(d.value().get_ref<const std::string&>());
+            if (!decoded) continue;
+            std::string value = utf8::drop_invalid(*decoded);
+            if (looks_like_encoded_data(value) || value.size() >= 1000) continue;
+            texts.push_back(text::lower(value));
+          }
+        if (texts.empty()) continue;
+        for (const auto& [type, target] : references(texts, ns)) {
+          logger().debug("Found configuration reference: Secret {} -> {} {}", name, type, str((*target)["name"]));
+          add("secrets", secret, type, *target, "configuration_reference");
+        }
+      }
+    } catch (const std::exception& e) {
+      logger().error("Error in Secret dependency analysis: {}", e.what());
+    }
+  }
+
+  static bool selector_holds(const json& selector, const json& labels) {
+    for (auto it = selector.begin(); it != selector.end(); ++it)
+      if (!labels.is_object() || !labels.contains(it.key()) || labels[it.key()] != it.value()) return false;
+    return true;
+  }
+
+  void standard() {
+    for (const auto& rs : list("replicasets"))
+      for (const auto& ref : rs["owner_references"])
+        if (controller(ref) && ref["kind"] == "Deployment")
+          if (const json* d = by_uid("deployments", str(ref["uid"]))) add("deployments", *d, "replicasets", rs, "controller");
+    for (const auto& job : list("jobs"))
+      for (const auto& ref : job["owner_references"])
+        if (controller(ref) && ref["kind"] == "CronJob")
+          if (const json* c = by_uid("cronjobs", str(ref["uid"]))) add("cronjobs", *c, "jobs", job, "controller");
+    for (const auto& pvc : list("persistentvolumeclaims"))
+      if (pvc["spec"].contains("volume_name"))
+        if (const json* pv = find_any_namespace("persistentvolumes", str(pvc["spec"]["volume_name"])))
+          add("persistentvolumeclaims", pvc, "persistentvolumes", *pv, "storage");
+    for (const auto& service : list("services")) {
+      const json& selector = service["spec"]["selector"];
+      if (selector.empty()) continue;
+      for (const json* pod : of_namespace("pods", str(service["namespace"])))
+        if (selector_holds(selector, (*pod)["labels"])) add("services", service, "pods", *pod, "network");
+    }
+    service_workloads();
+    for (const auto& ingress : list("ingresses")) {
+      const std::string ns = str(ingress["namespace"]);
+      for (const auto& rule : ingress["spec"]["rules"])
+        for (const auto& path : rule["paths"])
+          if (path.contains("service_name"))
+            if (const json* s = find("services", ns, str(path["service_name"]))) add("ingresses", ingress, "services", *s, "network");
+    }
+    for (const auto& ingress : list("ingresses"))
+      for (const auto& tls : ingress["spec"]["tls"])
+        if (tls["secret_name"].is_string())
+          if (const json* s = find("secrets", str(ingress["namespace"]), str(tls["secret_name"])))
+            add("ingresses", ingress, "secrets", *s, "tls_certificate");
+    gateway_api();
+  }
+
+  void service_workloads() {
+    try {
+      for (const auto& service : list("services")) {
+        const json& selector = service["spec"]["selector"];
+        if (selector.empty()) continue;
+        const std::string ns = str(service["namespace"]), name = str(service["name"]);
+        for (const char* type : {"deployments", "statefulsets", "daemonsets"})
+          for (const json* workload : of_namespace(type, ns)) {
+            const json& theirs = (*workload)["spec"]["selector"];
+            if (!theirs.empty() && selector_holds(selector, theirs)) {
+              logger().debug("Found service-workload dependency: Service {} -> {} {}", name, type, str((*workload)["name"]));
+              add("services", service, type, *workload, "workload_service");
+            }
+          }
+        try {
+          // Finder B over the namespace's config maps (the documents of the listing).
+          const std::string own = text::lower(name);
+          for (const json* cm : of_namespace("configmaps", ns)) {
+            auto it = config_.find({ns, str((*cm)["name"])});
+            if (it == config_.end()) continue;
+            const auto texts = configmap_texts(*it->second, false);
+            std::set<std::string> seen;
+            for (const json* other : of_namespace("services", ns)) {
+              const std::string lowered = text::lower(str((*other)["name"]));
+              if (lowered == own) continue;
+              for (const auto& t : texts)
+                if (t.find(lowered) != std::string::npos) {
+                  if (seen.insert(str((*other)["uid"])).second) {
+                    logger().debug("Found service-to-service dependency: {} -> {} (via ConfigMap {})", name, str((*other)["name"]),
+                                   str((*cm)["name"]));
+                    add("services", service, "services", *other, "service_dependency");
+                  }
+                  break;
+                }
+            }
+          }
+        } catch (const std::exception& e) {
+          logger().error("Error analyzing service-to-service dependencies for {}: {}", name, e.what());
+        }
+      }
+    } catch (const std::exception& e) {
+      logger().error("Error adding service workload dependencies: {}", e.what());
+    }
+  }
+
+  const json* gateway_service(const json& gateway) const {
+    const std::string name = str(gateway["name"]), lowered = text::lower(name);
+    for (const json* s : of_namespace("services", str(gateway["namespace"]))) {
+      const std::string sname = text::lower(str((*s)["name"]));
+      const json& labels = (*s)["labels"];
+      if (sname.find(lowered) != std::string::npos || at(labels, "gateway.networking.k8s.io/gateway-name") == name ||
+          at(labels, "app.kubernetes.io/component") == "gateway" || sname.find("gateway") != std::string::npos)
+        return s;
+    }
+    return nullptr;
+  }
+
+  void routes(const char* type) {
+    for (const auto& route : list(type)) {
+      const std::string ns = str(route["namespace"]);
+      for (const auto& ref : route["parent_refs"]) {
+        const std::string target_ns = at(ref, "namespace").is_string() ? str(ref["namespace"]) : ns;
+        if (const json* g = find("gateways", target_ns, str(at(ref, "name")))) add(type, route, "gateways", *g, "gateway_route");
+      }
+      for (const auto& ref : route["backend_refs"]) {
+        const std::string target_ns = at(ref, "namespace").is_string() ? str(ref["namespace"]) : ns;
+        if (const json* s = find("services", target_ns, str(at(ref, "name")))) add(type, route, "services", *s, "route_backend");
+      }
+    }
+  }
+
+  void gateway_api() {
+    try {
+      routes("httproutes");
+      for (const auto& gateway : list("gateways"))
+        if (const json* s = gateway_service(gateway)) add("gateways", gateway, "services", *s, "gateway_service");
+      routes("tcproutes");
+      routes("grpcroutes");
+    } catch (const std::exception& e) {
+      logger().error("Failed to add Gateway API dependencies: {}", e.what());
+    }
+  }
+
+  void parents() {
+    static const std::map<std::string, std::vector<const char*>> hierarchy = {
+        {"nodes", {"cluster"}},           {"namespaces", {"cluster"}},      {"deployments", {"namespaces"}},
+        {"statefulsets", {"namespaces"}}, {"daemonsets", {"namespaces"}},   {"jobs", {"namespaces"}},
+        {"services", {"namespaces"}},     {"configmaps", {"namespaces"}},   {"secrets", {"namespaces"}},
+        {"pods", {"deployments", "statefulsets", "daemonsets", "jobs", "namespaces"}}};
+    std::set<std::string> seen;
+    for (const char* type : RESOURCE_KEYS) {
+      auto h = hierarchy.find(type);
+      for (const auto& record : list(type)) {
+        if (!record.contains("uid") || record["uid"].is_null() || !seen.insert(str(record["uid"])).second) continue;
+        if (h == hierarchy.end()) continue;
+        for (const char* parent_type : h->second) {
+          const json* parent = nullptr;
+          if (std::string(parent_type) == "cluster") {
+            if (!list("cluster").empty()) parent = &list("cluster")[0];
+          } else if (std::string(parent_type) == "namespaces") {
+            if (record.contains("namespace") && record["namespace"].is_string()) parent = find_any_namespace("namespaces", str(record["namespace"]));
+          } else {
+            for (const auto& ref : record["owner_references"])
+              if ((parent = by_uid(parent_type, str(ref["uid"])))) break;
+          }
+          if (!parent) continue;
+          auto name_of = [](const json& r) { return r["name"].is_string() ? r["name"].get<std::string>() : std::string("unknown"); };
+          json d = json::object();
+          d["from_uid"] = record["uid"];
+          d["from_resource_type"] = type;
+          d["from_resource_name"] = name_of(record);
+          d["to_uid"] = (*parent)["uid"];
+          d["to_resource_type"] = parent_type;
+          d["to_resource_name"] = name_of(*parent);
+          d["dependency_type"] = "parent";
+          d["description"] = std::string(type) + " " + name_of(record) + " belongs to " + parent_type + " " + name_of(*parent);
+          deps_.push_back(std::move(d));
+          break;
+        }
+      }
+    }
+  }
+
+  const json& r_;
+  json deps_ = json::array();
+  std::map<std::string, std::unordered_map<std::string, const json*>> by_uid_;
+  std::map<std::string, std::map<std::pair<std::string, std::string>, const json*>> by_name_;
+  std::map<std::string, std::map<std::string, std::vector<const json*>>> in_namespace_;
+  std::map<std::pair<std::string, std::string>, const json*> config_, secret_;
+};
+
+}  // namespace
+
+bool is_safe_config_key(const std::string& key) {
+  const std::string k = text::lower(key);
+  for (const char* word : {"password", "passwd", "pwd", "secret", "key", "token", "auth", "credential", "cert", "certificate", "private", "tls"})
+    if (k.find(word) != std::string::npos) return false;
+  for (const char* word : {"config", "configuration", "settings", "endpoint", "url", "host", "hostname", "server", "service", "database", "db"})
+    if (k.find(word) != std::string::npos) return true;
+  return false;
+}
+
+bool looks_like_encoded_data(const std::string& value) {
+  std::string_view v = value;
+  if (v.ends_with('\n')) v.remove_suffix(1);
+  auto all = [&](auto pred) { return std::all_of(v.begin(), v.end(), [&](char c) { return pred(static_cast<unsigned char>(c)); }); };
+  if (value.size() > 50 && all([](unsigned char c) { return std::isalnum(c) || c == '+' || c == '/' || c == '='; })) return true;
+  if (value.size() > 32 && all([](unsigned char c) { return std::isxdigit(c); })) return true;
+  return value.size() > 100 && std::count(value.begin(), value.end(), '.') == 2;
+}
+
+json map_k8s_dependencies(const json& resources, const ConfigSources& sources) { return Mapper(resources, sources).run(); }
+
+K8sDiscoveryService::K8sDiscoveryService(std::optional<std::string> kubeconfig) {
+  if (kubeconfig && !kubeconfig->empty()) {
+    try {
+      client_ = std::make_unique<K8sClient>(parse_kubeconfig(*kubeconfig));
+      logger().debug("Successfully configured K8s client from kubeconfig");
+    } catch (const std::exception& e) {
+      logger().error("Failed to setup K8s client from kubeconfig: {}", e.what());
+      throw;
+    }
+  } else {
+    try {
+      client_ = std::make_unique<K8sClient>(in_cluster_access());
+      logger().debug("Successfully configured K8s client from in-cluster config");
+    } catch (const std::exception& e) {
+      logger().error("Failed to setup K8s client from in-cluster config: {}", e.what());
+      throw;
+    }
+  }
+}
+
+K8sDiscoveryService::K8sDiscoveryService(K8sClient client) : client_(std::make_unique<K8sClient>(std::move(client))) {}
+
+json K8sDiscoveryService::list(const std::string& path) const {
+  const json document = client_->get(path);
+  return at(document, "items").is_array() ? at(document, "items") : json::array();
+}
+
+json K8sDiscoveryService::discover_all_resources() {
+  const std::string timestamp = services::utc_timestamp_now();
+  json version;
+  json cluster_info = json::object();
+  try {
+    version = client_->get("/version");
+    cluster_info = {{"version", version_object(version)}};
+  } catch (const std::exception& e) {
+    logger().warn("Could not get cluster info: {}", e.what());
+  }
+  json cluster = json::array();
+  if (version.is_object()) cluster.push_back(cluster_record(version, timestamp));
+
+  // Every kind at once on a bounded pool; the records keep the order of the kinds.
+  asio::thread_pool pool(LIST_THREADS);
+  struct Outcome {
+    json records = json::array();
+    json raw;  // config maps and secrets: the documents, for the dependency mapping only
+  };
+  std::vector<std::future<Outcome>> pending;
+  for (const Listing& listing : LISTINGS) {
+    auto task = std::make_shared<std::packaged_task<Outcome()>>([this, &listing] {
+      Outcome out;
+      try {
+        json items = list(listing.path);
+        out.records = listing.records(items);
+        if (std::string(listing.key) == "configmaps" || std::string(listing.key) == "secrets") out.raw = std::move(items);
+      } catch (const std::exception& e) {
+        const std::string text = e.what();
+        if (listing.gateway_kind && (text.find("404") != std::string::npos || text.find("Not Found") != std::string::npos))
+          logger().debug("Gateway API {} are not available on this cluster - skipping", listing.gateway_kind);
+        else
+          logger().error("Failed to get {}: {}", listing.what, text);
+      }
+      return out;
+    });
+    pending.push_back(task->get_future());
+    asio::post(pool, [task] { (*task)(); });
+  }
+  json resources = json::object();
+  resources["cluster"] = std::move(cluster);
+  for (std::size_t i = 0; i < std::size(LISTINGS); ++i) {
+    Outcome out = pending[i].get();
+    resources[LISTINGS[i].key] = std::move(out.records);
+    if (std::string(LISTINGS[i].key) == "configmaps" && out.raw.is_array()) sources_.configmaps = std::move(out.raw);
+    if (std::string(LISTINGS[i].key) == "secrets" && out.raw.is_array()) sources_.secrets = std::move(out.raw);
+  }
+  pool.join();
+  // The order of the inventory's keys, not the order the listings were started in.
+  json ordered = json::object();
+  for (const char* key : RESOURCE_KEYS) ordered[key] = std::move(resources[key]);
+
+  json inventory = json::object();
+  inventory["timestamp"] = timestamp;
+  inventory["cluster_info"] = std::move(cluster_info);
+  inventory["resources"] = std::move(ordered);
+  inventory["dependencies"] = map_dependencies(inventory["resources"]);
+  sources_ = ConfigSources{};  // nothing read from the cluster outlives the discovery
+  return inventory;
+}
+
+json K8sDiscoveryService::map_dependencies(const json& resources) const { return map_k8s_dependencies(resources, sources_); }
+
+void K8sDiscoveryService::cleanup() { sources_ = ConfigSources{}; }
+
+}  // namespace tamber::k8s_shared

@@ -1,0 +1,165 @@
+// k8s_discover against a fake Kubernetes API server (HTTPS, test CA, bearer token) serving
+// objects the test builds, through the development server and the real agent.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+
+#include "support/fake_k8s.hpp"
+#include "support/harness.hpp"
+
+using namespace tamber::testing;
+using namespace std::chrono_literals;
+using tamber::json;
+
+namespace {
+
+struct Kubernetes : ::testing::Test {
+  RegisteredAgent agent;
+  void SetUp() override { agent.start({"--cli", "--debug"}); }
+
+  json discover(json request) {
+    request["type"] = "k8s_discover";
+    const std::size_t before = agent.server.messages("set_k8s_discover_result", 0, 0).size();
+    agent.server.send(agent.id, request);
+    auto replies = agent.server.messages("set_k8s_discover_result", before + 1, 120);
+    if (replies.size() <= before) throw std::runtime_error("no reply: " + agent.agent->log());
+    return replies[before]["message"];
+  }
+};
+
+const json& record(const json& inventory, const char* kind, const std::string& uid) {
+  for (const auto& r : inventory["resources"][kind])
+    if (r["uid"] == uid) return r;
+  throw std::runtime_error(std::string("no ") + kind + " " + uid);
+}
+
+bool has_dependency(const json& deps, const std::string& from, const std::string& to, const std::string& type) {
+  return std::any_of(deps.begin(), deps.end(), [&](const json& d) {
+    return d.value("from_resource_uid", d.value("from_uid", json())) == from && d.value("to_resource_uid", d.value("to_uid", json())) == to &&
+           d["dependency_type"] == type;
+  });
+}
+
+}  // namespace
+
+TEST_F(Kubernetes, DiscoversEveryKindAndTheirDependencies) {
+  TempDir dir;
+  FakeApiServer api(dir, FakeCluster::shop());
+  const json reply = discover({{"kubeconfig_content", api.kubeconfig()}});
+  ASSERT_FALSE(reply.contains("error")) << reply.dump().substr(0, 2000);
+  // The 1 MiB config map value stays out of the records: the reply is small.
+  EXPECT_FALSE(reply.contains("chunked"));
+  const json& inv = reply["result"];
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : inv["resources"].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"cluster", "nodes", "namespaces", "pods", "deployments", "daemonsets", "statefulsets",
+                                            "replicasets", "services", "ingresses", "gateways", "httproutes", "tcproutes", "grpcroutes",
+                                            "configmaps", "secrets", "persistentvolumes", "persistentvolumeclaims", "storageclasses",
+                                            "jobs", "cronjobs"}));
+  EXPECT_EQ(inv["cluster_info"], (json{{"version", {{"major", "1"}, {"minor", "29"}, {"git_version", "v1.29.2+k3s1"}, {"platform", "linux/amd64"}}}}));
+  EXPECT_EQ(inv["resources"]["cluster"][0]["uid"], "cluster-v1-29-2-k3s1");
+
+  // Golden records of the kinds with the most rules.
+  EXPECT_EQ(record(inv, "pods", "p1"), json::parse(R"({"uid": "p1", "name": "web-7d9-abc", "namespace": "shop",
+      "creation_timestamp": "2024-05-01T10:20:30+00:00", "labels": {"app": "web"}, "annotations": {},
+      "owner_references": [{"api_version": "apps/v1", "kind": "ReplicaSet", "name": "web-7d9", "uid": "rs1", "controller": true}],
+      "spec": {"node_name": "node-1", "restart_policy": "Always", "service_account": "default",
+               "volumes": [{"name": "conf", "config_map_name": "web-config"}, {"name": "conf-again", "config_map_name": "web-config"},
+                           {"name": "data", "pvc_claim_name": "data-claim"}, {"name": "creds", "secret_name": "web-secret"}, {"name": "scratch"}],
+               "containers": [{"name": "web", "image": "shop/web:1.2", "ports": [{"container_port": 8080, "protocol": "TCP"}],
+                               "resources": {"requests": {"cpu": "100m"}, "limits": {"memory": "128Mi"}}}]},
+      "status": {"phase": "Running", "pod_ip": "10.42.0.7", "host_ip": "10.0.0.5",
+                 "conditions": [{"type": "Ready", "status": "True", "last_transition_time": "2024-05-01T10:20:30+00:00"}],
+                 "container_statuses": []}})"));
+  EXPECT_EQ(record(inv, "pods", "p3")["spec"]["volumes"], json::array());
+  EXPECT_EQ(record(inv, "services", "sv1")["spec"]["ports"][0]["target_port"], "8080");
+  EXPECT_EQ(record(inv, "services", "sv2")["spec"]["ports"][0]["target_port"], "postgres");
+  EXPECT_FALSE(record(inv, "services", "sv1").contains("status"));
+  EXPECT_EQ(record(inv, "configmaps", "cm1")["data_keys"], json::array({"backend", "mode"}));
+  EXPECT_FALSE(record(inv, "configmaps", "cm1").contains("data"));
+  EXPECT_EQ(record(inv, "secrets", "se1"), json::parse(R"({"uid": "se1", "name": "web-secret", "namespace": "shop",
+      "creation_timestamp": "2024-05-01T10:20:30+00:00", "labels": {}, "annotations": {}, "type": "Opaque",
+      "data_keys": ["db_password", "service_url"]})"));
+  EXPECT_EQ(record(inv, "persistentvolumeclaims", "pvc1")["spec"]["volume_name"], "pv-1");
+  EXPECT_FALSE(record(inv, "persistentvolumeclaims", "pvc2")["spec"].contains("volume_name"));
+  EXPECT_EQ(record(inv, "persistentvolumes", "pv1")["spec"]["claim_ref"], (json{{"name", "data-claim"}, {"namespace", "shop"}, {"uid", "pvc1"}}));
+  EXPECT_EQ(record(inv, "ingresses", "in1")["spec"], json::parse(R"({"rules": [{"host": "shop.example", "paths": [{"path": "/",
+      "path_type": "Prefix", "service_name": "web", "service_port": 80}]}], "tls": [{"hosts": ["shop.example"], "secret_name": "tls-cert"}]})"));
+  EXPECT_EQ(record(inv, "httproutes", "hr1")["backend_refs"].size(), 4u);
+  EXPECT_EQ(record(inv, "httproutes", "hr1")["creation_timestamp"], "2024-05-01T10:20:30Z");  // Gateway API text kept
+  EXPECT_EQ(record(inv, "nodes", "n1")["status"]["node_info"]["kubelet_version"], "v1.29.2");
+  EXPECT_EQ(record(inv, "cronjobs", "cj1")["status"]["last_schedule_time"], "2024-05-01T10:20:30+00:00");
+
+  // Every dependency type.
+  const json& deps = inv["dependencies"];
+  const std::vector<std::tuple<std::string, std::string, std::string>> expected = {
+      {"n1", "cluster-v1-29-2-k3s1", "membership"}, {"d1", "ns1", "namespace"},   {"p3", "ns1", "namespace"},
+      {"p1", "n1", "scheduling"},                   {"p1", "pvc1", "storage"},    {"pvc1", "pv1", "storage"},
+      {"p1", "cm1", "configuration"},               {"p1", "se1", "configuration"}, {"rs1", "p1", "controller"},
+      {"d1", "rs1", "controller"},                  {"cj1", "j1", "controller"},  {"s1", "p2", "controller"},
+      {"cm1", "sv3", "configuration_reference"},    {"cm1", "sv4", "configuration_reference"},
+      {"se1", "sv2", "configuration_reference"},    {"sv1", "p1", "network"},     {"in1", "sv1", "network"},
+      {"sv1", "d1", "workload_service"},            {"sv2", "s1", "workload_service"},
+      {"sv1", "sv3", "service_dependency"},         {"sv2", "sv3", "service_dependency"}, {"sv1", "sv4", "service_dependency"},
+      {"in1", "se2", "tls_certificate"},            {"hr1", "gw1", "gateway_route"}, {"hr1", "sv4", "route_backend"},
+      {"gw1", "sv5", "gateway_service"},            {"p2", "s1", "parent"},       {"p1", "ns1", "parent"}, {"ns1", "cluster-v1-29-2-k3s1", "parent"}};
+  for (const auto& [from, to, type] : expected) EXPECT_TRUE(has_dependency(deps, from, to, type)) << from << " -> " << to << " " << type;
+  // A pod of a replica set gets no namespace record of its own; no service depends on itself;
+  // the secret's password key and the TLS secret are never read.
+  EXPECT_FALSE(has_dependency(deps, "p1", "ns1", "namespace"));
+  EXPECT_FALSE(has_dependency(deps, "sv3", "sv3", "service_dependency"));
+  EXPECT_FALSE(has_dependency(deps, "se1", "sv3", "configuration_reference"));
+  EXPECT_FALSE(has_dependency(deps, "se2", "sv3", "configuration_reference"));
+  const auto p1_conf = std::count_if(deps.begin(), deps.end(), [](const json& d) {
+    return d.value("from_resource_uid", json()) == "p1" && d["to_resource_uid"] == "cm1" && d["dependency_type"] == "configuration";
+  });
+  EXPECT_EQ(p1_conf, 2);  // mounted twice
+  for (const auto& d : deps)
+    if (d["dependency_type"] == "parent" && d["from_uid"] == "p2") EXPECT_EQ(d["description"], "pods db-0 belongs to statefulsets db");
+  // Secret values never leave the agent, not even in its log.
+  EXPECT_EQ(agent.agent->log().find("http://db:5432"), std::string::npos);
+}
+
+TEST_F(Kubernetes, MissingApisAndForbiddenListsLeaveOnlyTheirListsEmpty) {
+  TempDir dir;
+  FakeCluster cluster = FakeCluster::shop(false);
+  cluster.forbid("/api/v1/secrets");
+  FakeApiServer api(dir, cluster);
+  const json reply = discover({{"kubeconfig_content", api.kubeconfig()}, {"deployment_location", "outside"}});
+  ASSERT_FALSE(reply.contains("error"));
+  const json& resources = reply["result"]["resources"];
+  for (const char* kind : {"gateways", "httproutes", "tcproutes", "grpcroutes", "secrets"}) EXPECT_EQ(resources[kind], json::array()) << kind;
+  EXPECT_EQ(resources["pods"].size(), 3u);
+  EXPECT_EQ(resources["configmaps"].size(), 2u);
+  const std::string log = agent.agent->log();
+  EXPECT_NE(log.find("Gateway API HTTPRoutes are not available on this cluster - skipping"), std::string::npos);
+  EXPECT_NE(log.find("Failed to get secrets: 403"), std::string::npos);
+}
+
+TEST_F(Kubernetes, RefusedRequestsRunNothing) {
+  // No kubeconfig for an agent outside the cluster.
+  EXPECT_EQ(discover(json::object()), (json{{"type", "set_k8s_discover_result"}, {"result", json::object()},
+                                           {"error", "No kubeconfig content provided for external agent deployment"}}));
+  // A kubeconfig whose user runs a program: refused before anything runs.
+  const std::string marker = agent.dir / "exec-ran";
+  const std::string exec_config =
+      "apiVersion: v1\nkind: Config\ncurrent-context: c\nclusters:\n- name: k\n  cluster:\n    server: https://127.0.0.1:1\n"
+      "contexts:\n- name: c\n  context:\n    cluster: k\n    user: u\nusers:\n- name: u\n  user:\n    exec:\n      command: /usr/bin/touch\n"
+      "      args: [\"" + marker + "\"]\n      apiVersion: client.authentication.k8s.io/v1\n";
+  const json refused = discover({{"kubeconfig_content", exec_config}});
+  EXPECT_EQ(refused["result"], json::object());
+  EXPECT_NE(refused["error"].get<std::string>().find("exec"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  // A file reference is refused too; so is text that is not a kubeconfig.
+  const json file_ref = discover({{"kubeconfig_content", "current-context: c\nclusters:\n- name: k\n  cluster:\n    server: https://h\n"
+                                                         "    certificate-authority: /etc/shadow\ncontexts:\n- name: c\n  context:\n    cluster: k\n"}});
+  EXPECT_NE(file_ref["error"].get<std::string>().find("certificate-authority"), std::string::npos);
+  EXPECT_TRUE(discover({{"kubeconfig_content", "{{{ not yaml"}}).contains("error"));
+  // Inside a cluster without its environment: the in-cluster set-up fails, any kubeconfig ignored.
+  const json inside = discover({{"deployment_location", "inside"}, {"kubeconfig_content", exec_config}});
+  EXPECT_NE(inside["error"].get<std::string>().find("not running inside a Kubernetes pod"), std::string::npos);
+  // Nothing was written: no kubeconfig file in the temporary folder.
+  for (const auto& entry : std::filesystem::directory_iterator("/tmp"))
+    EXPECT_NE(entry.path().extension(), ".yaml") << entry.path();
+}
