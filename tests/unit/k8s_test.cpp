@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include "k8s_shared/k8s_client.hpp"
+#include "k8s_shared/k8s_discovery.hpp"
+#include "k8s_shared/k8s_records.hpp"
+#include "support/base64.hpp"
+
+namespace k8s = tamber::k8s_shared;
+using tamber::json;
+
+TEST(K8sSecrets, WhichKeysAndValuesAreRead) {
+  const std::pair<const char*, bool> keys[] = {{"service_url", true}, {"DATABASE_HOST", true}, {"config.yaml", true},
+                                               {"db_password", false}, {"api-key", false},   {"tls.crt", false},
+                                               {"auth_endpoint", false}, {"notes", false},   {"server_cert", false}};
+  for (auto [key, safe] : keys) EXPECT_EQ(k8s::is_safe_config_key(key), safe) << key;
+  const std::pair<std::string, bool> values[] = {{std::string(51, 'G'), true},
+                                                 {std::string(50, 'G'), false},
+                                                 {std::string(51, 'G') + "\n", true},  // one final line break tolerated
+                                                 {std::string(40, 'A'), true},          // all hexadecimal digits
+                                                 {std::string(33, 'f'), true},
+                                                 {"http://orders:8080/api", false},
+                                                 {std::string(60, 'a') + "." + std::string(30, 'b') + "." + std::string(20, 'c'), true},
+                                                 {"host: db\nport: 5432", false}};
+  for (const auto& [value, encoded] : values) EXPECT_EQ(k8s::looks_like_encoded_data(value), encoded) << value;
+}
+
+TEST(K8sClient, KubeconfigInlineCredentialsOnly) {
+  const std::string ca = tamber::base64::encode("-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n");
+  const std::string base = "current-context: c\nclusters:\n- name: k\n  cluster:\n    server: https://10.0.0.1:6443/\n"
+                           "    certificate-authority-data: " + ca + "\ncontexts:\n- name: c\n  context:\n    cluster: k\n    user: u\n"
+                           "    namespace: shop\nusers:\n- name: u\n  user:\n";
+  auto access = k8s::parse_kubeconfig(base + "    token: abc\n");
+  EXPECT_EQ(access.server, "https://10.0.0.1:6443");
+  EXPECT_EQ(access.token, "abc");
+  EXPECT_EQ(access.context_namespace, "shop");
+  EXPECT_NE(access.tls.ca_pem.find("BEGIN CERTIFICATE"), std::string::npos);
+  EXPECT_TRUE(access.tls.verify);
+  access = k8s::parse_kubeconfig(base + "    client-certificate-data: " + tamber::base64::encode("CERT") + "\n    client-key-data: " +
+                                 tamber::base64::encode("KEY") + "\n");
+  EXPECT_EQ(access.tls.cert_pem, "CERT");
+  EXPECT_EQ(access.tls.key_pem, "KEY");
+  for (const char* refused : {"    exec:\n      command: /bin/sh\n", "    auth-provider:\n      name: gcp\n", "    tokenFile: /etc/shadow\n",
+                              "    client-certificate: /root/c.pem\n", "    client-key: /root/k.pem\n", "    username: a\n    password: b\n"})
+    EXPECT_THROW(k8s::parse_kubeconfig(base + refused), std::invalid_argument) << refused;
+  EXPECT_THROW(k8s::parse_kubeconfig("clusters: []\n"), std::invalid_argument);
+  EXPECT_THROW(k8s::parse_kubeconfig("current-context: other\ncontexts: []\n"), std::invalid_argument);
+  EXPECT_THROW(k8s::parse_kubeconfig(base + "    token: [unterminated\n"), std::exception);
+}
+
+namespace {
+
+json record(const std::string& uid, const std::string& name, const std::string& ns, json extra = json::object()) {
+  json r = {{"uid", uid}, {"name", name}, {"namespace", ns}, {"labels", json::object()}};
+  for (auto& [k, v] : extra.items()) r[k] = v;
+  return r;
+}
+
+json empty_resources() {
+  json r = json::object();
+  for (const char* key : k8s::RESOURCE_KEYS) r[key] = json::array();
+  return r;
+}
+
+}  // namespace
+
+TEST(K8sDependencies, ServiceToServiceAndNoCluster) {
+  json resources = empty_resources();
+  resources["namespaces"] = json::array({json{{"uid", "ns1"}, {"name", "shop"}}});
+  resources["nodes"] = json::array({json{{"uid", "n1"}, {"name", "node-1"}}});
+  for (auto [uid, name, selector] : {std::tuple{"a", "cart", true}, std::tuple{"b", "search", true}, std::tuple{"c", "billing", false}}) {
+    json spec = {{"selector", selector ? json{{"app", name}} : json::object()}};
+    resources["services"].push_back(record(uid, name, "shop", {{"spec", spec}}));
+  }
+  resources["configmaps"].push_back(record("cm", "settings", "shop", {{"data_keys", {"upstream"}}}));
+  k8s::ConfigSources sources;
+  sources.configmaps = json::parse(R"([{"metadata": {"name": "settings", "namespace": "shop"}, "data": {"upstream": "http://BILLING:80 cart"}}])");
+  const json deps = k8s::map_k8s_dependencies(resources, sources);
+  auto count = [&](const std::string& from, const std::string& to, const std::string& type) {
+    return std::count_if(deps.begin(), deps.end(), [&](const json& d) {
+      return d.value("from_resource_uid", json()) == from && d.value("to_resource_uid", json()) == to && d["dependency_type"] == type;
+    });
+  };
+  // Both services with selectors depend on billing; cart is named too, but not by itself.
+  EXPECT_EQ(count("a", "c", "service_dependency"), 1);
+  EXPECT_EQ(count("b", "c", "service_dependency"), 1);
+  EXPECT_EQ(count("b", "a", "service_dependency"), 1);
+  EXPECT_EQ(count("a", "a", "service_dependency"), 0);
+  EXPECT_EQ(count("c", "a", "service_dependency"), 0);  // billing has no selector
+  EXPECT_EQ(count("cm", "c", "configuration_reference"), 1);
+  // No cluster record: no membership, and nodes and namespaces have no parent.
+  for (const auto& d : deps) {
+    EXPECT_NE(d["dependency_type"], "membership");
+    if (d["dependency_type"] == "parent") EXPECT_NE(d["from_resource_type"], "nodes");
+  }
+}
+
+TEST(K8sRecords, ClusterAndTimes) {
+  const json version = {{"major", "1"}, {"minor", "30"}, {"gitVersion", "v1.30.0"}, {"platform", "linux/arm64"}};
+  const json cluster = k8s::cluster_record(version, "2026-12-15T10:00:00.5");
+  EXPECT_EQ(cluster["uid"], "cluster-v1-30-0");
+  EXPECT_EQ(cluster["status"], (json{{"phase", "Active"}}));
+  EXPECT_EQ(k8s::k8s_time("2024-05-01T10:20:30Z"), "2024-05-01T10:20:30+00:00");
+  EXPECT_EQ(k8s::k8s_time(nullptr), nullptr);
+  // Only key names of config maps, in the API's order; binary data is not listed.
+  const json cms = k8s::serialize_configmaps(json::parse(R"([{"metadata": {"uid": "u", "name": "n", "namespace": "x"},
+      "data": {"z": "1", "a": "2"}, "binaryData": {"b": "AA=="}}])"));
+  EXPECT_EQ(cms[0]["data_keys"], json::array({"z", "a"}));
+}
