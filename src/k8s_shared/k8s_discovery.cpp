@@ -503,8 +503,10 @@ K8sDiscoveryService::K8sDiscoveryService(std::optional<std::string> kubeconfig) 
 K8sDiscoveryService::K8sDiscoveryService(K8sClient client) : client_(std::make_unique<K8sClient>(std::move(client))) {}
 
 json K8sDiscoveryService::list(const std::string& path) const {
-  const json document = client_->get(path);
-  return at(document, "items").is_array() ? at(document, "items") : json::array();
+  json document = client_->get(path);
+  auto items = document.find("items");
+  // Moved out, not copied: a list of thousands of pods is the largest thing a discovery holds.
+  return items != document.end() && items->is_array() ? std::move(*items) : json::array();
 }
 
 json K8sDiscoveryService::discover_all_resources() {

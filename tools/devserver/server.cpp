@@ -1,5 +1,6 @@
 #include "server.hpp"
 
+#include <algorithm>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -248,11 +249,16 @@ class Server {
       const double timeout = timeout_text.empty() ? 0 : std::stod(timeout_text);
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<long>(timeout * 1000));
       for (;;) {
-        json found = json::array();
-        for (const auto& e : messages_)
-          if (matches(e, agent, type)) found.push_back(e);
-        if (found.size() >= count || std::chrono::steady_clock::now() >= deadline)
+        // Counted first: copying large recorded replies on every wake-up would keep this loop
+        // from reading the agents' messages (and answering their pings) for seconds.
+        const auto matching = static_cast<std::size_t>(
+            std::count_if(messages_.begin(), messages_.end(), [&](const json& e) { return matches(e, agent, type); }));
+        if (matching >= count || std::chrono::steady_clock::now() >= deadline) {
+          json found = json::array();
+          for (const auto& e : messages_)
+            if (matches(e, agent, type)) found.push_back(e);
           co_return reply_json(req, http::status::ok, found);
+        }
         auto changed = changed_;
         co_await changed->wait_for(deadline - std::chrono::steady_clock::now());
       }

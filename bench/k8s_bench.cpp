@@ -1,0 +1,61 @@
+// k8s_discover of a synthetic cluster (N namespaces, pods, services, config maps) served by the
+// fake API server, through the development server and the real agent: wall time, the agent's
+// peak RSS, the reply's size and its number of chunks.
+// Usage: bench_k8s [namespaces=50] [pods=5000] [services=1000] [configmaps=1500] [rounds=3]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+
+#include "support/fake_k8s.hpp"
+#include "support/harness.hpp"
+
+using namespace tamber::testing;
+using namespace std::chrono;
+using tamber::json;
+
+namespace {
+
+long peak_rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto arg = [&](int i, int fallback) { return argc > i ? std::atoi(argv[i]) : fallback; };
+  const int namespaces = arg(1, 50), pods = arg(2, 5000), services = arg(3, 1000), configmaps = arg(4, 1500), rounds = std::max(1, arg(5, 3));
+  TempDir dir;
+  FakeApiServer api(dir, FakeCluster::synthetic(namespaces, pods, services, configmaps));
+  RegisteredAgent agent;
+  agent.start();
+  const long rss_idle = peak_rss_kib(agent.agent->pid());
+  std::vector<double> times;
+  std::size_t replies = 0, dependencies = 0;
+  for (int i = 0; i < rounds; ++i) {
+    const auto t0 = steady_clock::now();
+    agent.server.send(agent.id, {{"type", "k8s_discover"}, {"kubeconfig_content", api.kubeconfig()}});
+    auto got = agent.server.messages("set_k8s_discover_result", ++replies, 600);
+    times.push_back(duration<double>(steady_clock::now() - t0).count());
+    const json& last = got.back()["message"];
+    if (last.contains("error")) {
+      std::printf("discovery failed: %s\n", last["error"].dump().c_str());
+      return 1;
+    }
+    dependencies = last["result"]["dependencies"].size();
+  }
+  // Counted once at the end: listing every chunk is heavy work for the development server,
+  // which must keep answering the agent's pings meanwhile.
+  const std::size_t chunks = agent.server.messages("k8s_chunk", 0, 0).size() / static_cast<std::size_t>(rounds);
+  std::sort(times.begin(), times.end());
+  const json sample = agent.server.messages("set_k8s_discover_result", 0, 0).back()["message"];
+  const std::size_t reply_bytes = tamber::wire::dumps(json{{"type", "set_k8s_discover_result"}, {"result", sample["result"]}}).size();
+  std::printf("k8s_discover of %d namespaces, %d pods, %d services, %d config maps: median %.2f s over %d runs\n", namespaces, pods,
+              services, configmaps, times[times.size() / 2], rounds);
+  std::printf("reply %zu bytes in %zu chunks (+ the closing message), %zu dependency records\n", reply_bytes, chunks, dependencies);
+  std::printf("agent peak RSS %ld KiB (%ld KiB before the first discovery)\n", peak_rss_kib(agent.agent->pid()), rss_idle);
+  return 0;
+}
