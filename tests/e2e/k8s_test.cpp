@@ -91,6 +91,80 @@ TEST_F(Kubernetes, DiscoversEveryKindAndTheirDependencies) {
   EXPECT_EQ(record(inv, "nodes", "n1")["status"]["node_info"]["kubelet_version"], "v1.29.2");
   EXPECT_EQ(record(inv, "cronjobs", "cj1")["status"]["last_schedule_time"], "2024-05-01T10:20:30+00:00");
 
+  // The other kinds, whole.
+  const std::string T = "2024-05-01T10:20:30+00:00";
+  auto meta = [&](const std::string& uid, const std::string& name, const std::string& ns, json labels = json::object()) {
+    json m = {{"uid", uid}, {"name", name}};
+    if (!ns.empty()) m["namespace"] = ns;
+    m["creation_timestamp"] = T;
+    m["labels"] = labels;
+    m["annotations"] = json::object();
+    return m;
+  };
+  auto with = [](json base, json more) {
+    for (auto& [k, v] : more.items()) base[k] = v;
+    return base;
+  };
+  auto controlled_by = [](const char* kind, const char* name, const char* uid) {
+    return json::array({{{"api_version", "apps/v1"}, {"kind", kind}, {"name", name}, {"uid", uid}, {"controller", true}}});
+  };
+  EXPECT_EQ(record(inv, "namespaces", "ns1"), with(meta("ns1", "shop", ""), {{"status", {{"phase", "Active"}}}}));
+  EXPECT_EQ(record(inv, "nodes", "n1"),
+            with(meta("n1", "node-1", ""),
+                 json::parse(R"({"spec": {"pod_cidr": "10.42.0.0/24", "provider_id": "k3s://node-1", "unschedulable": null},
+                   "status": {"phase": null, "conditions": [{"type": "Ready", "status": "True",
+                   "last_heartbeat_time": "2024-05-01T10:20:30+00:00", "message": "kubelet is ready"}],
+                   "addresses": [{"type": "InternalIP", "address": "10.0.0.5"}],
+                   "node_info": {"architecture": "amd64", "kernel_version": "6.1.0", "os_image": "Debian GNU/Linux 12",
+                     "operating_system": "linux", "container_runtime_version": "containerd://1.7", "kubelet_version": "v1.29.2"},
+                   "allocatable": {"cpu": "2", "memory": "3Gi"}, "capacity": {"cpu": "2", "memory": "4Gi", "pods": "110"}}})")));
+  EXPECT_EQ(record(inv, "deployments", "d1"),
+            with(meta("d1", "web", "shop", {{"app", "web"}}),
+                 json::parse(R"({"spec": {"replicas": 1, "selector": {"app": "web"}},
+                   "status": {"ready_replicas": 1, "available_replicas": 1, "replicas": 1}})")));
+  EXPECT_EQ(record(inv, "replicasets", "rs1"),
+            with(meta("rs1", "web-7d9", "shop", {{"app", "web"}}),
+                 {{"owner_references", controlled_by("Deployment", "web", "d1")},
+                  {"spec", {{"replicas", 1}, {"selector", {{"app", "web"}}}}},
+                  {"status", {{"replicas", nullptr}, {"ready_replicas", nullptr}, {"available_replicas", nullptr}}}}));
+  EXPECT_EQ(record(inv, "statefulsets", "s1"),
+            with(meta("s1", "db", "shop"), json::parse(R"({"spec": {"replicas": 1, "selector": {"app": "db"}, "service_name": "db"},
+                   "status": {"replicas": null, "ready_replicas": null, "current_replicas": null}})")));
+  EXPECT_EQ(record(inv, "daemonsets", "ds1"),
+            with(meta("ds1", "agent", "kube-system"), json::parse(R"({"spec": {"selector": {"app": "agent"}},
+                   "status": {"current_number_scheduled": 1, "desired_number_scheduled": 1, "number_ready": 1}})")));
+  EXPECT_EQ(record(inv, "jobs", "j1"),
+            with(meta("j1", "nightly-123", "shop"),
+                 {{"owner_references", controlled_by("CronJob", "nightly", "cj1")},
+                  {"spec", {{"parallelism", 1}, {"completions", 1}, {"backoff_limit", 6}}},
+                  {"status", {{"conditions", json::array()}, {"succeeded", 1}, {"failed", nullptr}}}}));
+  EXPECT_EQ(record(inv, "cronjobs", "cj1"),
+            with(meta("cj1", "nightly", "shop"), json::parse(R"({"spec": {"schedule": "0 3 * * *", "suspend": false,
+                   "concurrency_policy": "Forbid"}, "status": {"last_schedule_time": "2024-05-01T10:20:30+00:00"}})")));
+  EXPECT_EQ(record(inv, "services", "sv2"),
+            with(meta("sv2", "db", "shop"), json::parse(R"({"spec": {"type": "ClusterIP", "cluster_ip": "10.43.0.2",
+                   "selector": {"app": "db"}, "ports": [{"name": "main", "port": 80, "target_port": "postgres", "protocol": "TCP"}]}})")));
+  EXPECT_EQ(record(inv, "configmaps", "cm1"), with(meta("cm1", "web-config", "shop"), {{"data_keys", {"backend", "mode"}}}));
+  EXPECT_EQ(record(inv, "persistentvolumes", "pv1"),
+            with(meta("pv1", "pv-1", ""), json::parse(R"({"spec": {"capacity": {"storage": "1Gi"}, "access_modes": ["ReadWriteOnce"],
+                   "storage_class_name": "standard", "reclaim_policy": "Delete",
+                   "claim_ref": {"name": "data-claim", "namespace": "shop", "uid": "pvc1"}}, "status": {"phase": "Bound"}})")));
+  EXPECT_EQ(record(inv, "persistentvolumeclaims", "pvc2"),
+            with(meta("pvc2", "pending", "shop"), json::parse(R"({"spec": {"access_modes": ["ReadWriteOnce"], "resources": {},
+                   "storage_class_name": null}, "status": {"phase": null}})")));
+  EXPECT_EQ(record(inv, "storageclasses", "sc1"),
+            with(meta("sc1", "standard", ""), json::parse(R"({"provisioner": "rancher.io/local-path", "parameters": {},
+                   "reclaim_policy": "Delete", "volume_binding_mode": "WaitForFirstConsumer"})")));
+  EXPECT_EQ(record(inv, "gateways", "gw1"),
+            json::parse(R"({"uid": "gw1", "name": "shop-gw", "namespace": "shop", "creation_timestamp": "2024-05-01T10:20:30Z",
+              "labels": {}, "annotations": {}, "spec": {"gatewayClassName": "cilium", "listeners": [{"name": "http", "port": 80,
+              "protocol": "HTTP"}]}, "status": {"conditions": []}, "listeners": [{"name": "http", "port": 80, "protocol": "HTTP"}]})"));
+  EXPECT_EQ(record(inv, "httproutes", "hr1")["parent_refs"], json::parse(R"([{"name": "shop-gw"}])"));
+  EXPECT_EQ(record(inv, "cluster", "cluster-v1-29-2-k3s1"),
+            with(json{{"uid", "cluster-v1-29-2-k3s1"}, {"name", "kubernetes-cluster"}, {"creation_timestamp", inv["timestamp"]},
+                      {"labels", json::object()}, {"annotations", json::object()}},
+                 {{"version", inv["cluster_info"]["version"]}, {"status", {{"phase", "Active"}}}}));
+
   // Every dependency type.
   const json& deps = inv["dependencies"];
   const std::vector<std::tuple<std::string, std::string, std::string>> expected = {
@@ -138,6 +212,7 @@ TEST_F(Kubernetes, MissingApisAndForbiddenListsLeaveOnlyTheirListsEmpty) {
 }
 
 TEST_F(Kubernetes, RefusedRequestsRunNothing) {
+  const auto started = std::filesystem::file_time_type::clock::now();
   // No kubeconfig for an agent outside the cluster.
   EXPECT_EQ(discover(json::object()), (json{{"type", "set_k8s_discover_result"}, {"result", json::object()},
                                            {"error", "No kubeconfig content provided for external agent deployment"}}));
@@ -159,7 +234,7 @@ TEST_F(Kubernetes, RefusedRequestsRunNothing) {
   // Inside a cluster without its environment: the in-cluster set-up fails, any kubeconfig ignored.
   const json inside = discover({{"deployment_location", "inside"}, {"kubeconfig_content", exec_config}});
   EXPECT_NE(inside["error"].get<std::string>().find("not running inside a Kubernetes pod"), std::string::npos);
-  // Nothing was written: no kubeconfig file in the temporary folder.
+  // Nothing was written: no kubeconfig file appeared in the temporary folder during the test.
   for (const auto& entry : std::filesystem::directory_iterator("/tmp"))
-    EXPECT_NE(entry.path().extension(), ".yaml") << entry.path();
+    if (entry.path().extension() == ".yaml") EXPECT_LT(entry.last_write_time(), started) << entry.path();
 }
