@@ -171,7 +171,12 @@ TEST_F(Docker, DiscoversContainersImagesVolumesNetworks) {
 TEST_F(Docker, ContainerCommandsAndTheirFollowUpLists) {
   const std::string id = run_container({"--name", "tl-cmd", DockerDaemon::IMAGE, "sh", "-c",
                                         "for i in $(seq 1 150); do echo line $i; done; sleep 1; echo oops >&2; sleep 3600"});
-  std::this_thread::sleep_for(2s);
+  // Until the last line is written (its own client sees it too).
+  for (int i = 0; i < 200; ++i) {
+    auto seen = tamber::subprocess::run({"/usr/bin/docker", "-H", daemon->host(), "logs", id}, {.timeout = 30s});
+    if (seen.err.find("oops") != std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  }
   auto ids = [](const json& list) {
     std::vector<std::string> out;
     for (const auto& c : list) out.push_back(c["command_id"]);
@@ -221,8 +226,7 @@ TEST_F(Docker, ContainerCommandsAndTheirFollowUpLists) {
   EXPECT_EQ(unknown["result"]["message"], "Container x not found");
 
   // Host commands.
-  run_container({DockerDaemon::IMAGE, "true"});
-  std::this_thread::sleep_for(500ms);
+  daemon->docker({"wait", run_container({DockerDaemon::IMAGE, "true"})});
   const json pruned = command({{"resource_type", "host"}, {"command_id", "docker_host_prune_containers"}});
   EXPECT_EQ(pruned["resource_id"], "host");
   EXPECT_EQ(pruned["result"]["status"], "success");
