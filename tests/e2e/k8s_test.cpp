@@ -153,11 +153,11 @@ TEST_F(Kubernetes, DiscoversEveryKindAndTheirDependencies) {
             with(meta("pvc2", "pending", "shop"), json::parse(R"({"spec": {"access_modes": ["ReadWriteOnce"], "resources": {},
                    "storage_class_name": null}, "status": {"phase": null}})")));
   EXPECT_EQ(record(inv, "storageclasses", "sc1"),
-            with(meta("sc1", "standard", ""), json::parse(R"({"provisioner": "rancher.io/local-path", "parameters": {},
+            with(meta("sc1", "standard", ""), json::parse(R"({"provisioner": "example.com/local-path", "parameters": {},
                    "reclaim_policy": "Delete", "volume_binding_mode": "WaitForFirstConsumer"})")));
   EXPECT_EQ(record(inv, "gateways", "gw1"),
             json::parse(R"({"uid": "gw1", "name": "shop-gw", "namespace": "shop", "creation_timestamp": "2024-05-01T10:20:30Z",
-              "labels": {}, "annotations": {}, "spec": {"gatewayClassName": "cilium", "listeners": [{"name": "http", "port": 80,
+              "labels": {}, "annotations": {}, "spec": {"gatewayClassName": "example-class", "listeners": [{"name": "http", "port": 80,
               "protocol": "HTTP"}]}, "status": {"conditions": []}, "listeners": [{"name": "http", "port": 80, "protocol": "HTTP"}]})"));
   EXPECT_EQ(record(inv, "httproutes", "hr1")["parent_refs"], json::parse(R"([{"name": "shop-gw"}])"));
   EXPECT_EQ(record(inv, "cluster", "cluster-v1-29-2-k3s1"),

@@ -123,7 +123,7 @@ FakeCluster FakeCluster::shop(bool with_gateway_api) {
   pv["status"] = {{"phase", "Bound"}};
   c.add("/api/v1/persistentvolumes", pv);
   json sc = k8s_object("sc1", "standard");
-  sc["provisioner"] = "rancher.io/local-path";
+  sc["provisioner"] = "example.com/local-path";
   sc["reclaimPolicy"] = "Delete";
   sc["volumeBindingMode"] = "WaitForFirstConsumer";
   c.add("/apis/storage.k8s.io/v1/storageclasses", sc);
@@ -147,7 +147,7 @@ FakeCluster FakeCluster::shop(bool with_gateway_api) {
   c.add("/apis/apps/v1/daemonsets", ds);
   if (with_gateway_api) {
     json gw = k8s_object("gw1", "shop-gw", "shop");
-    gw["spec"] = {{"gatewayClassName", "cilium"}, {"listeners", {{{"name", "http"}, {"port", 80}, {"protocol", "HTTP"}}}}};
+    gw["spec"] = {{"gatewayClassName", "example-class"}, {"listeners", {{{"name", "http"}, {"port", 80}, {"protocol", "HTTP"}}}}};
     gw["status"] = {{"conditions", json::array()}};
     c.add("/apis/gateway.networking.k8s.io/v1/gateways", gw);
     json route = k8s_object("hr1", "shop-route", "shop");
