@@ -803,17 +803,20 @@ awaitable<void> handle_net_discover(json message, WebSocketPtr ws) {
   bool sent = false;
   std::string send_error;
   try {
-    co_await ws->send_text(wire::dumps(reply));
+    auto sending = ws->send_text(wire::dumps(reply));
+    co_await std::move(sending);
     sent = true;
   } catch (const std::exception& e) {
     send_error = e.what();
   }
   if (!sent) {
+    // The failure reply is tried once; if the connection is gone, the dispatcher logs it.
     json failed = json::object();
     failed["type"] = "set_net_discover_result";
     failed["result"] = json::array();
     failed["error"] = send_error;
-    co_await ws->send_text(wire::dumps(failed));
+    auto sending = ws->send_text(wire::dumps(failed));
+    co_await std::move(sending);
   }
 }
 
