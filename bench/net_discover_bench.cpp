@@ -10,27 +10,14 @@
 
 #include "support/fake_lan.hpp"
 #include "support/harness.hpp"
+#include "timing.hpp"
 #include "support/subprocess.hpp"
 
 using namespace tamber::testing;
 using namespace std::chrono;
 using tamber::json;
-
-namespace {
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-template <typename F>
-double time_s(F f) {
-  const auto t0 = steady_clock::now();
-  f();
-  return duration<double>(steady_clock::now() - t0).count();
-}
-
-}  // namespace
+using tamber::bench::median;
+using tamber::bench::time_s;
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;

@@ -15,27 +15,14 @@
 #include <cstdio>
 
 #include "support/harness.hpp"
+#include "timing.hpp"
 #include "support/subprocess.hpp"
 
 using namespace tamber::testing;
 using namespace std::chrono;
 using tamber::json;
-
-namespace {
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-template <typename F>
-double time_ms(F f) {
-  const auto t0 = steady_clock::now();
-  f();
-  return duration<double, std::milli>(steady_clock::now() - t0).count();
-}
-
-}  // namespace
+using tamber::bench::median;
+using tamber::bench::time_ms;
 
 int main(int argc, char** argv) {
   const int extra = argc > 1 ? std::atoi(argv[1]) : 2000;

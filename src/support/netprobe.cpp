@@ -75,6 +75,20 @@ bool send_paced(int fd, const void* data, std::size_t size, const sockaddr* to, 
   return false;
 }
 
+// Reads replies (drain) until the deadline or a cancellation, waking at least every 50 ms
+// to look at the flag.
+template <typename Drain>
+void collect_until(int fd, Clock::time_point deadline, const Cancel& cancel, Drain drain) {
+  while (!cancel.load()) {
+    drain();
+    const int left = millis_until(deadline);
+    if (left == 0) break;
+    pollfd p{fd, POLLIN, 0};
+    ::poll(&p, 1, std::min(left, 50));
+  }
+  drain();
+}
+
 // Which addresses of one network were asked about and which answered: two bits per address
 // of the network, so even a /8 costs a few megabytes.
 class AddressBook {
@@ -169,16 +183,6 @@ std::vector<ArpReply> arp_sweep(const ArpSweep& s, const Cancel& cancel) {
       if (book.answer(sender)) replies.push_back({sender, mac_text(a + 8)});
     }
   };
-  auto collect_until = [&](Clock::time_point deadline) {
-    while (!cancel.load()) {
-      drain();
-      const int left = millis_until(deadline);
-      if (left == 0) break;
-      pollfd p{fd.get(), POLLIN, 0};
-      ::poll(&p, 1, std::min(left, 50));
-    }
-    drain();
-  };
   auto send_requests = [&](bool only_unanswered) {
     std::size_t sent = 0;
     for (std::uint32_t target : s.targets) {
@@ -195,10 +199,10 @@ std::vector<ArpReply> arp_sweep(const ArpSweep& s, const Cancel& cancel) {
   send_requests(false);
   // A reply on a local link comes within milliseconds: a quarter of the wait is enough before
   // the one resend, and the full wait runs after it.
-  collect_until(Clock::now() + s.wait / 4);
+  collect_until(fd.get(), Clock::now() + s.wait / 4, cancel, drain);
   if (cancel.load()) return replies;
   send_requests(true);
-  collect_until(Clock::now() + s.wait);
+  collect_until(fd.get(), Clock::now() + s.wait, cancel, drain);
   return replies;
 }
 
@@ -283,15 +287,7 @@ std::vector<std::uint32_t> echo_sweep(const std::vector<std::uint32_t>& targets,
       send_paced(fd.get(), packet.data(), packet.size(), reinterpret_cast<sockaddr*>(&to), sizeof to);
       if (i % 32 == 0) drain();
     }
-    const auto deadline = Clock::now() + wait;
-    while (!cancel.load()) {
-      drain();
-      const int left = millis_until(deadline);
-      if (left == 0) break;
-      pollfd p{fd.get(), POLLIN, 0};
-      ::poll(&p, 1, std::min(left, 50));
-    }
-    drain();
+    collect_until(fd.get(), Clock::now() + wait, cancel, drain);
     if (enough > 0 && found >= enough) break;
   }
   std::vector<std::uint32_t> out;
