@@ -335,8 +335,10 @@ TEST_F(DockerDaemonRestart, IsAnsweredFirstAndRunsTwoSecondsLater) {
   const json reply = command({{"resource_type", "host"}, {"command_id", "docker_host_restart_daemon"}});
   EXPECT_EQ(reply["result"], (json{{"status", "success"}, {"message", "Docker daemon restart initiated and service will restart shortly"}}));
   EXPECT_FALSE(std::filesystem::exists(calls));
-  for (int i = 0; i < 100 && !std::filesystem::exists(calls); ++i) std::this_thread::sleep_for(100ms);
+  // The shell creates the file before it writes the line: wait for the whole line.
+  const auto recorded = [&] { return std::filesystem::exists(calls) && read_file(calls).ends_with('\n'); };
+  for (int i = 0; i < 100 && !recorded(); ++i) std::this_thread::sleep_for(100ms);
   EXPECT_GE(std::chrono::steady_clock::now() - asked, 2s);
-  ASSERT_TRUE(std::filesystem::exists(calls)) << agent.agent->log();
+  ASSERT_TRUE(recorded()) << agent.agent->log();
   EXPECT_EQ(read_file(calls), "systemctl restart docker\n");  // as root: no sudo
 }
