@@ -62,7 +62,10 @@ int main(int argc, char** argv) {
   for (bool deflate : {true, false}) {
     TempDir run;
     DevserverOptions options;
-    if (!deflate) options.extra_args = {"--no-deflate"};
+    // The server keeps no record of the replies it waited for: a real server does not archive
+    // every message, and the archive's page faults would be measured instead of the transfer.
+    options.extra_args = {"--forget-answered"};
+    if (!deflate) options.extra_args.push_back("--no-deflate");
     Devserver server(run, options);
     const std::string conf = run / "conf";
     server.provision(conf);

@@ -36,3 +36,51 @@ static void BM_NlohmannDumpListing(benchmark::State& state) {  // reference: the
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
 BENCHMARK(BM_NlohmannDumpListing)->Arg(100)->Arg(10000);
+
+// A download reply: half a mebibyte of file content as base64, the shape that dominates transfers.
+static std::string download_reply() {
+  std::string blob;
+  for (unsigned i = 0; i < (1u << 19) / 3 * 4; ++i) blob += "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[i * 7919u % 64];
+  return tamber::wire::dumps(json{{"type", "result"}, {"call_id", "c-1"},
+                                  {"result", {{"success", true}, {"chunk_index", 3}, {"chunk_data", blob}, {"chunk_size", 524288}}}});
+}
+
+static void BM_DumpsDownloadReply(benchmark::State& state) {
+  const json v = *tamber::wire::parse(download_reply());
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto text = tamber::wire::dumps(v);
+    bytes += text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_DumpsDownloadReply);
+
+static void BM_ParseDownloadReply(benchmark::State& state) {
+  const std::string text = download_reply();
+  for (auto _ : state) benchmark::DoNotOptimize(tamber::wire::parse(text));
+  state.SetBytesProcessed(static_cast<std::int64_t>(text.size() * state.iterations()));
+}
+BENCHMARK(BM_ParseDownloadReply);
+
+static void BM_NlohmannParseDownloadReply(benchmark::State& state) {  // reference: the library's own reader
+  const std::string text = download_reply();
+  for (auto _ : state) benchmark::DoNotOptimize(json::parse(text));
+  state.SetBytesProcessed(static_cast<std::int64_t>(text.size() * state.iterations()));
+}
+BENCHMARK(BM_NlohmannParseDownloadReply);
+
+static void BM_ParseListing(benchmark::State& state) {
+  const std::string text = tamber::wire::dumps(listing(10000));
+  for (auto _ : state) benchmark::DoNotOptimize(tamber::wire::parse(text));
+  state.SetBytesProcessed(static_cast<std::int64_t>(text.size() * state.iterations()));
+}
+BENCHMARK(BM_ParseListing);
+
+static void BM_NlohmannParseListing(benchmark::State& state) {
+  const std::string text = tamber::wire::dumps(listing(10000));
+  for (auto _ : state) benchmark::DoNotOptimize(json::parse(text));
+  state.SetBytesProcessed(static_cast<std::int64_t>(text.size() * state.iterations()));
+}
+BENCHMARK(BM_NlohmannParseListing);

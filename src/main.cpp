@@ -7,10 +7,12 @@
 #include "cli.hpp"
 #include "platforms/abstract_platform.hpp"
 #include "service.hpp"
+#include "support/memory.hpp"
 #include "support/tls.hpp"
 
 int main(int argc, char** argv) {
   using namespace tamber;
+  memory::keep_large_buffers();
   tls::use_system_trust_store();
   if (auto status = cli::parse(argc, argv)) return *status;
   if (auto status = cli::handle()) return *status;

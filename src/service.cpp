@@ -1,5 +1,6 @@
 #include "service.hpp"
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <optional>
@@ -14,6 +15,7 @@
 #include "runtime/function_registry.hpp"
 #include "services/user_session_service.hpp"
 #include "support/log.hpp"
+#include "support/memory.hpp"
 
 namespace tamber::service {
 namespace {
@@ -66,6 +68,7 @@ awaitable<int> run(asio::io_context& loop) {
       }
       registration.start();
       metrics::MetricStore::get_instance().start(loop.get_executor());
+      asio::co_spawn(loop, memory::release_when_quiet(), asio::detached);
       connection.emplace(registration, shutdown);
       communication::set_current_connection(&*connection);
       // The user session service joins here (unless --cli) with the user-session work.

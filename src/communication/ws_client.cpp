@@ -10,7 +10,9 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "support/async_mutex.hpp"
+#include "support/compressibility.hpp"
 #include "support/log.hpp"
+#include "support/memory.hpp"
 #include "support/tls.hpp"
 
 namespace tamber::communication {
@@ -81,7 +83,9 @@ class Client final : public WsClient, public std::enable_shared_from_this<Client
     co_await write_lock_.lock();
     AsyncLockGuard guard(write_lock_);
     if (!open_) throw std::runtime_error("WebSocket connection is closed");
+    ws_.compress(compressibility::worth_compressing(text));  // when deflate was negotiated
     co_await ws_.async_write(asio::buffer(text), asio::use_awaitable);
+    memory::note_large(text.size());
   }
 
   bool is_open() const override { return open_; }
@@ -90,7 +94,10 @@ class Client final : public WsClient, public std::enable_shared_from_this<Client
     beast::flat_buffer buffer;
     boost::system::error_code ec;
     co_await ws_.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec) co_return beast::buffers_to_string(buffer.data());
+    if (!ec) {
+      memory::note_large(buffer.size());
+      co_return beast::buffers_to_string(buffer.data());
+    }
     open_ = false;
     if (!failure_.empty())
       throw WsClosed(WsClosed::Kind::close_frame, 1011, failure_, failure_);

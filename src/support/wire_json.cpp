@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "support/utf8.hpp"
@@ -28,8 +30,9 @@ void append_escaped(std::string& out, std::string_view text, bool ascii_only) {
   out += '"';
   std::size_t pos = 0;
   while (pos < text.size()) {
-    // Long runs of plain characters (base64 file content) are copied in one go.
-    std::size_t run = pos;
+    // Long runs of plain characters (base64 file content) are found eight bytes at a time and
+    // copied in one go.
+    std::size_t run = pos + detail::plain_prefix(text.substr(pos));
     while (run < text.size() && plain(static_cast<unsigned char>(text[run]))) ++run;
     if (run > pos) {
       out.append(text.data() + pos, run - pos);
@@ -116,6 +119,37 @@ void append_value(std::string& out, const json& v, bool canonical_form) {
 
 }  // namespace
 
+std::size_t size_hint(const json& v) {
+  switch (v.type()) {
+    case json::value_t::string: return v.get_ref<const std::string&>().size() + 2;
+    case json::value_t::array: {
+      std::size_t n = 2;
+      for (const auto& item : v) n += size_hint(item) + 2;
+      return n;
+    }
+    case json::value_t::object: {
+      std::size_t n = 2;
+      for (auto it = v.begin(); it != v.end(); ++it) n += it.key().size() + 6 + size_hint(it.value());
+      return n;
+    }
+    default: return 24;
+  }
+}
+
+std::size_t detail::plain_prefix(std::string_view text) {
+  constexpr std::uint64_t ONES = 0x0101010101010101ull, HIGHS = 0x8080808080808080ull;
+  const auto zero_byte = [](std::uint64_t x) { return (x - ONES) & ~x; };
+  std::size_t n = 0;
+  for (std::uint64_t w; text.size() - n >= 8; n += 8) {
+    std::memcpy(&w, text.data() + n, 8);
+    // A quote, a backslash, a control character, DEL or a byte of a multi-byte sequence.
+    if (((w | zero_byte(w ^ (ONES * '"')) | zero_byte(w ^ (ONES * '\\')) | zero_byte(w ^ (ONES * 0x7f)) |
+          ((w - ONES * 0x20) & ~w)) & HIGHS) != 0)
+      break;
+  }
+  return n;
+}
+
 void append_string(std::string& out, std::string_view text) { append_escaped(out, text, true); }
 
 void append_double(std::string& out, double value) {
@@ -176,6 +210,7 @@ void append_double(std::string& out, double value) {
 
 std::string dumps(const json& value) {
   std::string out;
+  out.reserve(size_hint(value));
   append_value(out, value, false);
   return out;
 }
@@ -184,12 +219,6 @@ std::string canonical(const json& value) {
   std::string out;
   append_value(out, value, true);
   return out;
-}
-
-std::optional<json> parse(std::string_view text) {
-  json doc = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return std::nullopt;
-  return doc;
 }
 
 }  // namespace tamber::wire

@@ -17,6 +17,10 @@ namespace wire {
 // The wire form of a JSON value.
 std::string dumps(const json& value);
 
+// About the length of value's wire text (exact for plain ASCII strings, a guess for numbers), so
+// that a large reply is written into one buffer instead of growing and copying it a dozen times.
+std::size_t size_hint(const json& value);
+
 // Appends the quoted, escaped form of a (possibly invalid) UTF-8 string.
 void append_string(std::string& out, std::string_view text);
 
@@ -28,6 +32,12 @@ std::string canonical(const json& value);
 
 // Parses text; nullopt on any syntax error (never throws).
 std::optional<json> parse(std::string_view text);
+
+namespace detail {
+// The length of text's leading run of whole eight-byte blocks of printable ASCII other than the
+// quote and the backslash (what both directions copy without a look at each character).
+std::size_t plain_prefix(std::string_view text);
+}  // namespace detail
 
 }  // namespace wire
 }  // namespace tamber

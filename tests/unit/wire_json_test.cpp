@@ -170,8 +170,94 @@ TEST(WireJson, CanonicalSortsKeysWithoutSpaces) {
   EXPECT_EQ(wire::canonical(v), R"({"args":["x"],"kwargs":{"a":2,"z":1}})");
 }
 
-TEST(WireJson, ParseRejectsWithoutThrowing) {
-  EXPECT_FALSE(wire::parse("{").has_value());
-  EXPECT_FALSE(wire::parse("").has_value());
-  EXPECT_TRUE(wire::parse("[1]").has_value());
+namespace {
+
+// The value with every number's kind spelled out: 1, 1u and 1.0 compare equal as json.
+std::string typed(const json& v) {
+  switch (v.type()) {
+    case json::value_t::number_unsigned: return "u" + v.dump();
+    case json::value_t::number_integer: return "i" + v.dump();
+    case json::value_t::number_float: return "f" + v.dump();
+    case json::value_t::array: {
+      std::string out = "[";
+      for (const auto& item : v) out += typed(item) + ",";
+      return out + "]";
+    }
+    case json::value_t::object: {
+      std::string out = "{";
+      for (auto it = v.begin(); it != v.end(); ++it) out += json(it.key()).dump() + ":" + typed(it.value()) + ",";
+      return out + "}";
+    }
+    default: return v.dump(-1, ' ', false, json::error_handler_t::replace);
+  }
+}
+
+// The reader must take and refuse exactly what the general library's reader does.
+void expect_like_library(std::string_view text) {
+  const json expected = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  const auto got = wire::parse(text);
+  ASSERT_EQ(got.has_value(), !expected.is_discarded()) << "input: " << json(std::string(text)).dump(-1, ' ', true, json::error_handler_t::replace);
+  if (got) {
+    EXPECT_EQ(typed(*got), typed(expected)) << text;
+  }
+}
+
+}  // namespace
+
+TEST(WireJson, ParseTakesAndRefusesWhatTheLibraryDoes) {
+  const std::string cases[] = {
+      "", " ", "{", "[1]", " \t\n\r{\"a\": [true, false, null]} \n", "\xEF\xBB\xBF{}", "{} x", "[1,]", "{\"a\":1,}",
+      "{,}", "[,1]", "{\"a\" 1}", "{1: 2}", "tru", "true false", "nul", "nulll", "{\"a\": 1, \"b\": 2, \"a\": 3}",
+      "[0, -0, 0.5, 1e3, -1E-2, 2.5e+10, 18446744073709551615, 18446744073709551616, -9223372036854775808,"
+      " -9223372036854775809, 1e-400, 123456789012345678901234567890]",
+      "1e400", "-1e400", "01", "-", "1.", ".5", "+1", "1e", "1e+", "-01", "0x10", "NaN", "Infinity",
+      R"("\ud83d\ude00")", R"("\ud83d")", R"("\ude00")", R"("\ud83dx")", R"("\ud83d\u0041")", R"("\u00e9\u0000z")",
+      R"("\/\b\f\n\r\t\"\\")", R"("\x")", R"("\u12")", R"("\u12G4")", R"("\u+123")", R"("\U0041")",
+      "\"\xc3\xa9\"", "\"\xc0\xaf\"", "\"\xed\xa0\x80\"", "\"\xf4\x90\x80\x80\"", "\"\xe2\x82\"", "\"\xe2\x82\xac\"",
+      "\"\xf0\x9f\x98\x80\"", "\"\xf0\x8f\xbf\xbf\"", "\"\xff\"", "\"a\x01\"", "\"\x7f\"", "\"abc", "\"abcdefghijkl",
+  };
+  for (const auto& text : cases) expect_like_library(text);
+  // Every special character at every place around the eight-byte steps of the fast path.
+  for (const std::string special : {"\\\"", "\\u00e9", "\xc3\xa9", "\x01", "\"", "\xe2\x82", "\x7f", "\\n"})
+    for (std::size_t at = 0; at < 20; ++at) {
+      const std::string body = std::string(at, 'A') + special + std::string(19 - at, 'b');
+      expect_like_library("\"" + body + "\"");
+      expect_like_library("{\"" + body + "\": 1}");
+    }
+}
+
+TEST(WireJson, ParseAgreesWithTheLibraryOnMutatedMessages) {
+  const std::string seeds[] = {
+      R"({"type": "call", "function": "upload_chunk", "args": ["5b0c", "QUJD\/+==", 3], "kwargs": {"x": -1.5e-3}, "call_id": null})",
+      "{\"name\": \"f\xc3\xa9\\u00e9\\ud83d\\ude00\", \"n\": [0, 18446744073709551615, -7, true, false, null, {}, []]}",
+  };
+  const std::string alphabet = "{}[]\":,\\u0123456789.eE+-tfn \t\x01\xc3\xa9\xed\xf0\x9f\xbb";
+  std::mt19937 rng(7);
+  for (int i = 0; i < 20000; ++i) {
+    std::string text = seeds[i % 2];
+    for (int edits = 1 + static_cast<int>(rng() % 3); edits > 0; --edits) {
+      const std::size_t at = rng() % (text.size() + 1);
+      const char c = alphabet[rng() % alphabet.size()];
+      switch (rng() % 3) {
+        case 0: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), c); break;
+        case 1: if (at < text.size()) text.erase(at, 1); break;
+        default: if (at < text.size()) text[at] = c;
+      }
+    }
+    expect_like_library(text);
+    if (HasFailure()) return;
+  }
+}
+
+TEST(WireJson, ParseKeepsLargeStringsWholeAndLimitsNesting) {
+  std::string blob;
+  std::mt19937 rng(1);
+  for (int i = 0; i < 3'000'000; ++i) blob += "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[rng() % 64];
+  const auto got = wire::parse(R"({"result": {"chunk_data": ")" + blob + R"("}})");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ((*got)["result"]["chunk_data"], blob);
+  // Outside input cannot exhaust the stack: a thousand levels are read, deeper is refused.
+  EXPECT_TRUE(wire::parse(std::string(1000, '[') + std::string(1000, ']')).has_value());
+  EXPECT_FALSE(wire::parse(std::string(1001, '[') + std::string(1001, ']')).has_value());
+  EXPECT_FALSE(wire::parse(std::string(100000, '{')).has_value());
 }

@@ -9,6 +9,7 @@
 
 #include "server.hpp"
 #include "support/base64.hpp"
+#include "support/memory.hpp"
 
 namespace {
 
@@ -53,6 +54,7 @@ int provision(const std::string& out_dir, const std::string& server, const std::
 }  // namespace
 
 int main(int argc, char** argv) {
+  tamber::memory::keep_large_buffers();
   CLI::App app("Tamberline development management server", "tamberline-devserver");
   app.require_subcommand(0, 1);
   tamber::devserver::Settings s;
@@ -72,6 +74,9 @@ int main(int argc, char** argv) {
   app.add_option("--files", s.files_dir, "Serve this directory under /files/ (update packages)");
   bool no_deflate = false;
   app.add_flag("--no-deflate", no_deflate, "Refuse permessage-deflate (compare transfer speed without compression)");
+  app.add_flag("--forget-answered", s.forget_answered,
+               "Keep no record of replies (and their chunks) that a control request waited for: long transfers then "
+               "cost no memory");
   app.add_option("--token-lifetime", s.token_lifetime, "Agent token lifetime in seconds")->capture_default_str();
 
   auto* prov = app.add_subcommand("provision", "Write distribution.toml for a new agent");

@@ -27,6 +27,7 @@
 
 #include "support/async.hpp"
 #include "support/base64.hpp"
+#include "support/compressibility.hpp"
 #include "support/async_mutex.hpp"
 #include "support/jwt.hpp"
 
@@ -57,8 +58,15 @@ struct AgentConnection {
   std::function<awaitable<void>()> ping;  // a WebSocket ping, answered when its pong arrives
 };
 
+// A recorded message, {time, agent_id, message[, raw]}: shared, so that a waiter keeps a reply of
+// megabytes without copying it.
+using Entry = std::shared_ptr<const json>;
+
+// What a waiter made of a message: nothing, a part of what it waits for, or the end of its wait.
+enum class Take { no, part, done };
+
 struct Waiter {
-  std::function<bool(const json&)> done;  // true when the message completes the wait
+  std::function<Take(const Entry&)> take;
   std::shared_ptr<AsyncEvent> event;
 };
 
@@ -75,7 +83,7 @@ class Server {
   std::map<std::string, std::shared_ptr<AgentConnection>> agents_;
   std::set<std::string> known_agents_;
   std::set<std::string> revoked_;
-  std::vector<json> messages_;  // {agent_id, message}
+  std::vector<Entry> messages_;
   std::list<Waiter> waiters_;
   std::uint64_t serial_ = 0;
   std::shared_ptr<AsyncEvent> changed_ = std::make_shared<AsyncEvent>(loop_.get_executor());
@@ -130,15 +138,19 @@ class Server {
       record_ << wire::dumps(entry) << "\n";
       record_.flush();
     }
+    const Entry shared = std::make_shared<const json>(std::move(entry));
+    bool answered = false;
     for (auto it = waiters_.begin(); it != waiters_.end();) {
-      if (it->done(entry)) {
+      const Take t = it->take(shared);
+      answered |= t != Take::no;
+      if (t == Take::done) {
         it->event->set();
         it = waiters_.erase(it);
       } else {
         ++it;
       }
     }
-    messages_.push_back(std::move(entry));
+    if (!(answered && settings_.forget_answered)) messages_.push_back(shared);
     notify();
   }
 
@@ -224,8 +236,8 @@ class Server {
       for (const auto& id : known_agents_) {
         json last_register = nullptr;
         for (auto it = messages_.rbegin(); it != messages_.rend(); ++it)
-          if (matches(*it, id, "register")) {
-            last_register = (*it)["message"];
+          if (matches(**it, id, "register")) {
+            last_register = (**it)["message"];
             break;
           }
         list.push_back({{"agent_id", id}, {"connected", agents_.contains(id)}, {"unregistered", revoked_.contains(id)},
@@ -252,11 +264,11 @@ class Server {
         // Counted first: copying large recorded replies on every wake-up would keep this loop
         // from reading the agents' messages (and answering their pings) for seconds.
         const auto matching = static_cast<std::size_t>(
-            std::count_if(messages_.begin(), messages_.end(), [&](const json& e) { return matches(e, agent, type); }));
+            std::count_if(messages_.begin(), messages_.end(), [&](const Entry& e) { return matches(*e, agent, type); }));
         if (matching >= count || std::chrono::steady_clock::now() >= deadline) {
           json found = json::array();
           for (const auto& e : messages_)
-            if (matches(e, agent, type)) found.push_back(e);
+            if (matches(*e, agent, type)) found.push_back(*e);
           co_return reply_json(req, http::status::ok, found);
         }
         auto changed = changed_;
@@ -314,17 +326,21 @@ class Server {
 
   struct Exchange {
     bool answered = false;
-    json reply;
+    Entry entry;  // the reply's record
     int chunks = 0;
     std::string chunk_text;
+    const json& reply() const {
+      static const json none;
+      return entry ? entry->at("message") : none;
+    }
   };
 
   static json exchange_summary(const Exchange& ex) {
-    json out = {{"reply", ex.reply}, {"chunks", ex.chunks}};
+    json out = {{"reply", ex.reply()}, {"chunks", ex.chunks}};
     if (ex.chunks) {
       auto assembled = wire::parse(ex.chunk_text);
       out["chunk_bytes"] = ex.chunk_text.size();
-      out["chunks_match_result"] = assembled && ex.reply.contains("result") && *assembled == ex.reply["result"];
+      out["chunks_match_result"] = assembled && ex.reply().contains("result") && *assembled == ex.reply()["result"];
     }
     return out;
   }
@@ -339,17 +355,19 @@ class Server {
       const json id = message[wait_key];
       event = std::make_shared<AsyncEvent>(loop_.get_executor());
       const std::string agent_id = agent->agent_id;
-      waiters_.push_back({[=](const json& entry) {
-                            if (entry["agent_id"] != agent_id) return false;
+      waiters_.push_back({[=](const Entry& recorded) {
+                            const json& entry = *recorded;
+                            if (entry["agent_id"] != agent_id) return Take::no;
                             const json& m = entry["message"];
-                            if (!m.is_object() || !m.contains(wait_key) || m[wait_key] != id) return false;
+                            if (!m.is_object() || !m.contains(wait_key) || m[wait_key] != id) return Take::no;
                             if (m.value("type", "") == "chunk") {
-                              state->chunk_text += m.value("data", "");
+                              if (const auto data = m.find("data"); data != m.end() && data->is_string())
+                                state->chunk_text += data->get_ref<const std::string&>();
                               ++state->chunks;
-                              return false;
+                              return Take::part;
                             }
-                            state->reply = m;
-                            return true;
+                            state->entry = recorded;
+                            return Take::done;
                           },
                           event});
     }
@@ -371,12 +389,18 @@ class Server {
     static const std::string fn_start_download = "start_chunked_download", fn_get_chunk = "get_download_chunk",
                              fn_finish_download = "finalize_chunked_download", fn_start_upload = "start_chunked_upload",
                              fn_upload_chunk = "upload_chunk", fn_finish_upload = "finalize_chunked_upload";
-    auto call = [&](const std::string& function, json args) -> awaitable<json> {
+    // The reply's record (a file chunk's result is not copied), or its result.
+    auto call_entry = [&](const std::string& function, json args) -> awaitable<Entry> {
       json message = {{"type", "call"}, {"function", function}, {"args", std::move(args)},
                       {"call_id", "bench-" + std::to_string(++serial)}};
       Exchange ex = co_await request(agent, std::move(message), "call_id", limit);
       if (!ex.answered) throw std::runtime_error("no reply in time");
-      co_return ex.reply["result"];
+      co_return ex.entry;
+    };
+    auto call = [&](const std::string& function, json args) -> awaitable<json> {
+      auto pending = call_entry(function, std::move(args));
+      const Entry entry = co_await std::move(pending);
+      co_return entry->at("message").value("result", json());
     };
     if (kind == "roundtrip" || kind == "ping") {
       const int count = body.value("count", 2000);
@@ -403,9 +427,10 @@ class Server {
         message["n"] = i;
         auto event = std::make_shared<AsyncEvent>(loop_.get_executor());
         const std::string agent_id = agent->agent_id;
-        waiters_.push_back({[agent_id, reply_type](const json& entry) {
-                              return entry["agent_id"] == agent_id && entry["message"].is_object() &&
-                                     entry["message"].value("type", std::string()) == reply_type;
+        waiters_.push_back({[agent_id, reply_type](const Entry& entry) {
+                              const bool done = (*entry)["agent_id"] == agent_id && (*entry)["message"].is_object() &&
+                                                (*entry)["message"].value("type", std::string()) == reply_type;
+                              return done ? Take::done : Take::no;
                             },
                             event});
         const auto t0 = clock::now();
@@ -425,8 +450,8 @@ class Server {
       std::size_t bytes = 0;
       for (long long i = 0; i < started["total_chunks"].get<long long>(); ++i) {
         json chunk_args = json::array({started["session_id"], i});
-        json chunk = co_await call(fn_get_chunk, chunk_args);
-        bytes += chunk.value("chunk_size", 0ull);
+        const Entry chunk = co_await call_entry(fn_get_chunk, chunk_args);
+        bytes += chunk->at("message").at("result").value("chunk_size", 0ull);
       }
       json finish_args = json::array({started["session_id"]});
       co_await call(fn_finish_download, finish_args);
@@ -542,6 +567,7 @@ class Server {
       co_await lock->lock();
       AsyncLockGuard guard(*lock);
       if (!open) throw std::runtime_error("connection closed");
+      ws.compress(compressibility::worth_compressing(text));  // as the agent chooses, message by message
       co_await ws.async_write(asio::buffer(text), asio::use_awaitable);
     };
     auto pong = std::make_shared<std::shared_ptr<AsyncEvent>>();
@@ -573,16 +599,17 @@ class Server {
     agents_[agent_id] = conn;
     std::cout << "agent connected: " << agent_id << std::endl;
     notify();
+    beast::flat_buffer in;  // kept across messages: a large one is not regrown each time
     for (;;) {
-      beast::flat_buffer in;
+      in.consume(in.size());
       boost::system::error_code ec;
       co_await ws.async_read(in, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
-      const std::string text = beast::buffers_to_string(in.data());
+      const std::string_view text(static_cast<const char*>(in.data().data()), in.size());  // a flat buffer is one piece
       auto message = wire::parse(text);
       if (!message) continue;
       const bool is_register = message->is_object() && message->value("type", "") == "register";
-      record(agent_id, std::move(*message), text);
+      record(agent_id, std::move(*message), is_register ? std::string(text) : std::string());
       if (is_register) {
         json registered = {{"type", "registered"}, {"configuration_settings", settings_.configuration_settings}};
         asio::co_spawn(loop_, [conn, text = wire::dumps(registered)]() -> awaitable<void> {

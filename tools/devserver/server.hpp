@@ -23,6 +23,7 @@ struct Settings {
   std::optional<std::string> files_dir;    // served under /files/
   long long token_lifetime = 30LL * 86400;
   bool deflate = true;                     // accept permessage-deflate when agents offer it
+  bool forget_answered = false;            // keep no record of replies a control request waited for
 };
 
 int serve(const Settings& settings);

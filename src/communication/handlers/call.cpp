@@ -4,6 +4,8 @@
 #include <optional>
 #include <set>
 
+#include "communication/handlers/chunked_reply.hpp"
+#include "support/async.hpp"
 #include "support/log.hpp"
 
 namespace tamber::communication::handlers {
@@ -120,7 +122,7 @@ awaitable<void> handle_call(json message, WebSocketPtr ws) {
       co_return;
     }
   }
-  co_await send_chunked_response(*ws, p.call_id, result, p.quiet);
+  co_await send_chunked_response(*ws, p.call_id, std::move(result), p.quiet);
 }
 
 }  // namespace
@@ -143,31 +145,33 @@ json bind_arguments(const runtime::FunctionEntry& fn, const json& args, const js
   return bound;
 }
 
-awaitable<void> send_chunked_response(WebSocket& ws, const json& call_id, const json& result, bool is_terminal_function) {
+awaitable<void> send_chunked_response(WebSocket& ws, const json& call_id, json result, bool is_terminal_function) {
   try {
-    json message = {{"type", "result"}, {"call_id", call_id}, {"result", result}};
-    const std::string text = wire::dumps(message);
-    if (text.size() <= MAX_CHUNK_SIZE) {
-      co_await ws.send_text(text);
+    json reply = {{"type", "result"}, {"call_id", call_id}};
+    reply["result"] = std::move(result);
+    const json chunk_head = {{"type", "chunk"}, {"call_id", call_id}};
+    ReplyTexts texts;
+    // A file chunk's text runs to megabytes: it is written on the worker pool, not the loop,
+    // while small results skip the hop.
+    if (wire::size_hint(reply) > MAX_CHUNK_SIZE) {
+      auto writing = run_blocking([&reply, &chunk_head] { return reply_texts(reply, chunk_head, ChunkSource::result); });
+      texts = co_await std::move(writing);
+    } else {
+      texts = reply_texts(reply, chunk_head, ChunkSource::result);
+    }
+    if (texts.messages.size() == 1) {
+      co_await ws.send_text(std::move(texts.messages[0]));
       co_return;
     }
     const std::string id = text_of(call_id);
-    logger().debug("[CALL HANDLER] Response too large ({} bytes), sending in chunks for call_id {}", text.size(), id);
-    const std::string data = wire::dumps(result);
-    const std::size_t total = (data.size() + CHUNK_DATA_SIZE - 1) / CHUNK_DATA_SIZE;
+    const std::size_t total = texts.messages.size() - 1;
+    logger().debug("[CALL HANDLER] Response too large ({} bytes), sending in chunks for call_id {}", texts.size, id);
     for (std::size_t k = 0; k < total; ++k) {
       logger().debug("[CALL HANDLER] Sending chunk {}/{} for call_id {}", k + 1, total, id);
-      json chunk = {{"type", "chunk"},
-                    {"call_id", call_id},
-                    {"chunk_index", k},
-                    {"data", data.substr(k * CHUNK_DATA_SIZE, CHUNK_DATA_SIZE)},
-                    {"is_final", k + 1 == total},
-                    {"total_chunks", total}};
-      co_await ws.send(chunk);
+      co_await ws.send_text(std::move(texts.messages[k]));
     }
     logger().debug("[CALL HANDLER] Sending final result message for call_id {} after {} chunks", id, total);
-    message["chunked"] = true;
-    co_await ws.send(message);
+    co_await ws.send_text(std::move(texts.messages[total]));
   } catch (const std::exception&) {
     // A terminal poll racing a closed socket is routine; anything else is the handler's failure.
     if (!is_terminal_function || ws.is_open()) throw;

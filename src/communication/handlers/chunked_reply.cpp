@@ -10,53 +10,66 @@ namespace {
 spdlog::logger& logger() { return log::channel("communication.handlers.chunked_reply"); }
 }  // namespace
 
-std::vector<json> reply_chunks(const std::string& text, const char* chunk_type, std::size_t piece) {
-  std::vector<json> chunks;
-  const std::size_t total = (text.size() + piece - 1) / piece;
+ReplyTexts reply_texts(const json& reply, const json& chunk_head, ChunkSource source) {
+  // The members around the result, written once: {<before>, "result": <R>[, <after>]}.
+  std::string head = "{", tail;
+  bool seen_result = false;
+  for (auto it = reply.begin(); it != reply.end(); ++it) {
+    if (it.key() == "result") {
+      seen_result = true;
+      continue;
+    }
+    std::string member;
+    wire::append_string(member, it.key());
+    member += ": " + wire::dumps(it.value());
+    if (seen_result) tail += ", " + member;
+    else head += member + ", ";
+  }
+  head += "\"result\": ";
+  tail += '}';
+  const std::string result = wire::dumps(reply.value("result", json()));
+
+  ReplyTexts texts;
+  texts.size = head.size() + result.size() + tail.size();
+  if (texts.size <= MAX_CHUNK_SIZE) {
+    texts.messages.push_back(head + result + tail);
+    return texts;
+  }
+  const std::string whole = source == ChunkSource::reply ? head + result + tail : std::string();
+  const std::string_view text = source == ChunkSource::reply ? std::string_view(whole) : std::string_view(result);
+  std::string prefix = wire::dumps(chunk_head);
+  prefix.back() = ',';  // the head's closing brace
+  prefix += " \"chunk_index\": ";
+  const std::size_t total = (text.size() + CHUNK_DATA_SIZE - 1) / CHUNK_DATA_SIZE;
+  const std::string total_text = std::to_string(total);
+  texts.messages.reserve(total + 1);
   for (std::size_t k = 0; k < total; ++k) {
-    json chunk = json::object();
-    chunk["type"] = chunk_type;
-    chunk["chunk_index"] = k;
-    chunk["data"] = text.substr(k * piece, piece);
-    chunk["is_final"] = k + 1 == total;
-    chunk["total_chunks"] = total;
-    chunks.push_back(std::move(chunk));
+    std::string message;
+    message.reserve(prefix.size() + CHUNK_DATA_SIZE + 128);
+    message += prefix;
+    message += std::to_string(k);
+    message += ", \"data\": ";
+    wire::append_string(message, text.substr(k * CHUNK_DATA_SIZE, CHUNK_DATA_SIZE));
+    message += k + 1 == total ? ", \"is_final\": true" : ", \"is_final\": false";
+    message += ", \"total_chunks\": ";
+    message += total_text;
+    message += '}';
+    texts.messages.push_back(std::move(message));
   }
-  return chunks;
+  std::string closing;
+  closing.reserve(texts.size + 20);
+  closing += head;
+  closing += result;
+  closing += ", \"chunked\": true";
+  closing += tail;
+  texts.messages.push_back(std::move(closing));
+  return texts;
 }
-
-namespace {
-
-// The messages of one reply as wire texts: the reply alone, or its chunks and the closing copy.
-struct Prepared {
-  std::size_t size = 0;  // of the reply's own text
-  std::vector<std::string> messages;
-};
-
-Prepared prepare(json& reply, const char* chunk_type) {
-  Prepared p;
-  std::string text = wire::dumps(reply);
-  p.size = text.size();
-  if (text.size() <= MAX_CHUNK_SIZE) {
-    p.messages.push_back(std::move(text));
-    return p;
-  }
-  for (const auto& chunk : reply_chunks(text, chunk_type, CHUNK_DATA_SIZE)) p.messages.push_back(wire::dumps(chunk));
-  json closing = json::object();
-  closing["type"] = reply["type"];
-  closing["result"] = std::move(reply["result"]);
-  closing["chunked"] = true;
-  if (reply.contains("error")) closing["error"] = reply["error"];
-  p.messages.push_back(wire::dumps(closing));
-  return p;
-}
-
-}  // namespace
 
 awaitable<void> send_chunked_reply(WebSocket& ws, json reply, const char* chunk_type, const char* log_prefix) {
   // An inventory's text runs to megabytes: it is written on the worker pool, not the loop.
-  auto preparing = run_blocking([&reply, chunk_type] { return prepare(reply, chunk_type); });
-  Prepared p = co_await std::move(preparing);
+  auto preparing = run_blocking([&reply, chunk_type] { return reply_texts(reply, json{{"type", chunk_type}}, ChunkSource::reply); });
+  ReplyTexts p = co_await std::move(preparing);
   if (p.messages.size() == 1) {
     logger().debug("{} Sending normal response (size: {} bytes)", log_prefix, p.size);
     co_await ws.send_text(std::move(p.messages[0]));

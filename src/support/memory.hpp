@@ -1,0 +1,29 @@
+#pragma once
+// Large replies (file chunks, inventories) and large messages are built in buffers of
+// megabytes. The C library would hand each such buffer out as a fresh mapping and give freed
+// memory back at once, so every step of a transfer paid for faulting in new pages (most of its
+// time on a virtual machine). Freed buffers are kept for reuse instead, and what is kept is
+// given back once large work has been quiet for a while.
+#include <chrono>
+#include <cstddef>
+
+#include "support/async.hpp"
+
+namespace tamber::memory {
+
+// A buffer at least this large counts as large work.
+inline constexpr std::size_t LARGE = 1u << 20;
+
+// Keeps freed buffers of up to 32 MiB for reuse (at start, before threads).
+void keep_large_buffers();
+
+// Large work happened now.
+void note_large(std::size_t bytes);
+
+// Gives kept memory back when large work was noted and has been quiet for `quiet`; true when it did.
+bool release_if_quiet(std::chrono::milliseconds quiet);
+
+// Checks every `quiet` until the loop stops.
+awaitable<void> release_when_quiet(std::chrono::milliseconds quiet = std::chrono::seconds(10));
+
+}  // namespace tamber::memory
