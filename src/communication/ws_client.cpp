@@ -65,6 +65,8 @@ class Client final : public WsClient, public std::enable_shared_from_this<Client
     co_await ws_.async_handshake(res, url.host_header(), url.target, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == websocket::error::upgrade_declined) throw HandshakeRejected(static_cast<int>(res.result_int()));
     if (ec) throw boost::system::system_error(ec);
+    deflating_ = options_.deflate &&
+                 std::string_view(res[beast::http::field::sec_websocket_extensions]).find("permessage-deflate") != std::string_view::npos;
     t.handshake_timeout = options_.close_timeout;
     ws_.set_option(t);
     ws_.text(true);
@@ -83,7 +85,7 @@ class Client final : public WsClient, public std::enable_shared_from_this<Client
     co_await write_lock_.lock();
     AsyncLockGuard guard(write_lock_);
     if (!open_) throw std::runtime_error("WebSocket connection is closed");
-    ws_.compress(compressibility::worth_compressing(text));  // when deflate was negotiated
+    if (deflating_) ws_.compress(compressibility::worth_compressing(text));
     co_await ws_.async_write(asio::buffer(text), asio::use_awaitable);
     memory::note_large(text.size());
   }
@@ -174,6 +176,7 @@ class Client final : public WsClient, public std::enable_shared_from_this<Client
   WsOptions options_;
   AsyncMutex write_lock_;
   bool open_ = false;
+  bool deflating_ = false;  // permessage-deflate was agreed: each message may then go compressed or not
   bool pong_seen_ = false;
   bool closing_ = false;
   asio::steady_timer keepalive_timer_;

@@ -8,34 +8,44 @@ namespace {
 constexpr char STD[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char URL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
+// Megabytes of file content pass through here on every transfer: both directions write through
+// a pointer into a buffer of the exact size, four characters (three bytes) per step.
 std::string encode_with(std::string_view data, const char* alphabet, bool pad) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < data.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(data[i]) << 16) |
-                       (static_cast<unsigned char>(data[i + 1]) << 8) | static_cast<unsigned char>(data[i + 2]);
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    out += alphabet[v & 63];
+  const std::size_t whole = data.size() / 3, rest = data.size() % 3;
+  std::string out(whole * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1), '\0');
+  const auto* in = reinterpret_cast<const unsigned char*>(data.data());
+  char* o = out.data();
+  for (std::size_t k = 0; k < whole; ++k, in += 3, o += 4) {
+    const unsigned v = (unsigned{in[0]} << 16) | (unsigned{in[1]} << 8) | in[2];
+    o[0] = alphabet[v >> 18];
+    o[1] = alphabet[(v >> 12) & 63];
+    o[2] = alphabet[(v >> 6) & 63];
+    o[3] = alphabet[v & 63];
   }
-  const std::size_t rest = data.size() - i;
   if (rest) {
-    unsigned v = static_cast<unsigned char>(data[i]) << 16;
-    if (rest == 2) v |= static_cast<unsigned char>(data[i + 1]) << 8;
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    if (rest == 2) out += alphabet[(v >> 6) & 63];
-    if (pad) out.append(rest == 1 ? 2 : 1, '=');
+    const unsigned v = (unsigned{in[0]} << 16) | (rest == 2 ? unsigned{in[1]} << 8 : 0u);
+    o[0] = alphabet[v >> 18];
+    o[1] = alphabet[(v >> 12) & 63];
+    if (rest == 2) o[2] = alphabet[(v >> 6) & 63];
+    if (pad) {
+      o[2] = rest == 2 ? o[2] : '=';
+      o[3] = '=';
+    }
   }
   return out;
 }
 
-std::optional<std::string> decode_with(std::string_view text, const char* alphabet, bool require_padding) {
-  std::array<int, 256> table;
-  table.fill(-1);
-  for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(alphabet[i])] = i;
+// Each character's six bits, or 0x80 for a character outside the alphabet.
+struct Table {
+  std::array<unsigned char, 256> value;
+  explicit constexpr Table(const char* alphabet) : value() {
+    for (auto& v : value) v = 0x80;
+    for (unsigned i = 0; i < 64; ++i) value[static_cast<unsigned char>(alphabet[i])] = static_cast<unsigned char>(i);
+  }
+};
+constexpr Table STD_TABLE(STD), URL_TABLE(URL);
+
+std::optional<std::string> decode_with(std::string_view text, const Table& table, bool require_padding) {
   std::size_t padding = 0;
   while (!text.empty() && text.back() == '=' && padding < 2) {
     text.remove_suffix(1);
@@ -44,30 +54,36 @@ std::optional<std::string> decode_with(std::string_view text, const char* alphab
   if (require_padding && (text.size() + padding) % 4 != 0) return std::nullopt;
   if (text.size() % 4 == 1) return std::nullopt;
   if (padding && (text.size() + padding) % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
-  unsigned acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    const int v = table[static_cast<unsigned char>(c)];
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
+  const std::size_t whole = text.size() / 4, rest = text.size() % 4;
+  std::string out(whole * 3 + (rest ? rest - 1 : 0), '\0');
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  char* o = out.data();
+  const auto& t = table.value;
+  for (std::size_t k = 0; k < whole; ++k, in += 4, o += 3) {
+    const unsigned a = t[in[0]], b = t[in[1]], c = t[in[2]], d = t[in[3]];
+    if ((a | b | c | d) & 0x80) return std::nullopt;
+    const unsigned v = (a << 18) | (b << 12) | (c << 6) | d;
+    o[0] = static_cast<char>(v >> 16);
+    o[1] = static_cast<char>(v >> 8);
+    o[2] = static_cast<char>(v);
   }
-  // Leftover bits must be zero, or the text was not produced by an encoder.
-  if (bits && (acc & ((1u << bits) - 1))) return std::nullopt;
+  if (rest) {
+    const unsigned a = t[in[0]], b = t[in[1]], c = rest == 3 ? t[in[2]] : 0u;
+    if ((a | b | c) & 0x80) return std::nullopt;
+    const unsigned v = (a << 18) | (b << 12) | (c << 6);
+    // Leftover bits must be zero, or the text was not produced by an encoder.
+    if (v & (rest == 2 ? 0xFFFFu : 0xFFu)) return std::nullopt;
+    o[0] = static_cast<char>(v >> 16);
+    if (rest == 3) o[1] = static_cast<char>(v >> 8);
+  }
   return out;
 }
 
 }  // namespace
 
 std::string encode(std::string_view data) { return encode_with(data, STD, true); }
-std::optional<std::string> decode(std::string_view text) { return decode_with(text, STD, true); }
+std::optional<std::string> decode(std::string_view text) { return decode_with(text, STD_TABLE, true); }
 std::string encode_url(std::string_view data) { return encode_with(data, URL, false); }
-std::optional<std::string> decode_url(std::string_view text) { return decode_with(text, URL, false); }
+std::optional<std::string> decode_url(std::string_view text) { return decode_with(text, URL_TABLE, false); }
 
 }  // namespace tamber::base64

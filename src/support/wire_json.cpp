@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <vector>
 
 #include "support/utf8.hpp"
@@ -137,9 +140,21 @@ std::size_t size_hint(const json& v) {
 }
 
 std::size_t detail::plain_prefix(std::string_view text) {
+  std::size_t n = 0;
+#if defined(__SSE2__)
+  // Sixteen at a time. Subtracting 0xA0 maps the plain range 0x20..0x7e onto -128..-34 as
+  // signed bytes, so one compare finds everything outside it; then the quote and the backslash.
+  const __m128i offset = _mm_set1_epi8(static_cast<char>(0xA0)), last_plain = _mm_set1_epi8(-34);
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  for (; text.size() - n >= 16; n += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + n));
+    const __m128i outside = _mm_cmpgt_epi8(_mm_sub_epi8(v, offset), last_plain);
+    const __m128i special = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
+    if (_mm_movemask_epi8(_mm_or_si128(outside, special)) != 0) break;
+  }
+#endif
   constexpr std::uint64_t ONES = 0x0101010101010101ull, HIGHS = 0x8080808080808080ull;
   const auto zero_byte = [](std::uint64_t x) { return (x - ONES) & ~x; };
-  std::size_t n = 0;
   for (std::uint64_t w; text.size() - n >= 8; n += 8) {
     std::memcpy(&w, text.data() + n, 8);
     // A quote, a backslash, a control character, DEL or a byte of a multi-byte sequence.

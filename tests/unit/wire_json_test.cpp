@@ -261,3 +261,15 @@ TEST(WireJson, ParseKeepsLargeStringsWholeAndLimitsNesting) {
   EXPECT_FALSE(wire::parse(std::string(1001, '[') + std::string(1001, ']')).has_value());
   EXPECT_FALSE(wire::parse(std::string(100000, '{')).has_value());
 }
+
+TEST(WireJson, PlainRunsStopAtTheBlockOfTheFirstByteThatNeedsALook) {
+  for (int byte = 0; byte < 256; ++byte) {
+    const bool plain = byte >= 0x20 && byte <= 0x7e && byte != '"' && byte != '\\';
+    for (std::size_t at = 0; at < 40; ++at) {
+      std::string text(45, 'x');
+      text[at] = static_cast<char>(byte);
+      const std::size_t expected = plain ? 40 : at / 8 * 8;
+      ASSERT_EQ(wire::detail::plain_prefix(text), expected) << "byte " << byte << " at " << at;
+    }
+  }
+}

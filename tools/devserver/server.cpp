@@ -563,11 +563,11 @@ class Server {
     conn->serial = ++serial_;
     auto lock = std::make_shared<AsyncMutex>();
     bool open = true;
-    conn->send = [&ws, lock, &open](std::string text) -> awaitable<void> {
+    conn->send = [&ws, lock, &open, deflate = settings_.deflate](std::string text) -> awaitable<void> {
       co_await lock->lock();
       AsyncLockGuard guard(*lock);
       if (!open) throw std::runtime_error("connection closed");
-      ws.compress(compressibility::worth_compressing(text));  // as the agent chooses, message by message
+      if (deflate) ws.compress(compressibility::worth_compressing(text));  // as the agent chooses, message by message
       co_await ws.async_write(asio::buffer(text), asio::use_awaitable);
     };
     auto pong = std::make_shared<std::shared_ptr<AsyncEvent>>();
