@@ -1,7 +1,8 @@
 // File transfer and small-call figures through the development server and the real agent,
 // each beside a reference measured in the same run:
 //   chunked download / upload throughput (MB/s of file content), with and without
-//   permessage-deflate, against curl fetching the same file from a local HTTP server;
+//   permessage-deflate, against curl fetching the same file from a local HTTP server (the
+//   download also with two chunks asked for at once, as a server may do: chunks stand alone);
 //   get_file_info round trip p50/p99 over 2,000 calls, against a WebSocket ping/pong on the
 //   same connection (the transport's floor).
 // Usage: bench_files [size_mib=64] [calls=2000]
@@ -73,12 +74,14 @@ int main(int argc, char** argv) {
     const std::string id = server.messages("register", 1, 30)[0]["agent_id"];
     const std::string path = "/control/agents/" + id + "/bench";
     auto down = server.control("POST", path, json{{"kind", "download"}, {"path", data + "/big.bin"}}, 600);
+    auto down2 = server.control("POST", path, json{{"kind", "download"}, {"path", data + "/big.bin"}, {"window", 2}}, 600);
     auto up = server.control("POST", path, json{{"kind", "upload"}, {"path", run / "up.bin"}, {"size", size}}, 600);
     auto rt = server.control("POST", path, json{{"kind", "roundtrip"}, {"count", calls}, {"function", "get_file_info"}, {"args", {"/"}}}, 600);
     auto ping = server.control("POST", path, json{{"kind", "ping"}, {"count", calls}}, 600);
-    const double d = down.value("mb_per_s", 0.0), u = up.value("mb_per_s", 0.0);
+    const double d = down.value("mb_per_s", 0.0), d2 = down2.value("mb_per_s", 0.0), u = up.value("mb_per_s", 0.0);
     std::printf("permessage-deflate %s:\n", deflate ? "negotiated" : "refused");
     std::printf("  chunked download  %7.1f MB/s  (%.2f of reference)\n", d, d / reference);
+    std::printf("    two chunks asked at once  %7.1f MB/s  (%.2f of reference)\n", d2, d2 / reference);
     std::printf("  chunked upload    %7.1f MB/s  (%.2f of reference)\n", u, u / reference);
     std::printf("  get_file_info round trip  p50 %.0f us  p99 %.0f us  (n=%d)\n", rt.value("p50_us", 0.0), rt.value("p99_us", 0.0), calls);
     std::printf("  reference ping/pong       p50 %.0f us  p99 %.0f us\n\n", ping.value("p50_us", 0.0), ping.value("p99_us", 0.0));

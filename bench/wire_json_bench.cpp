@@ -1,6 +1,8 @@
-// The wire writer on the shapes it meets most: a register message and a large file listing.
+// The wire writer and reader on the shapes they meet most (a register message, a large file
+// listing, a download reply), and base64 on a file chunk.
 #include <benchmark/benchmark.h>
 
+#include "support/base64.hpp"
 #include "support/wire_json.hpp"
 
 using tamber::json;
@@ -84,3 +86,20 @@ static void BM_NlohmannParseListing(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(text.size() * state.iterations()));
 }
 BENCHMARK(BM_NlohmannParseListing);
+
+static void BM_Base64EncodeChunk(benchmark::State& state) {  // a 512 KiB file chunk
+  std::string data(1 << 19, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 2654435761u >> 13);
+  for (auto _ : state) benchmark::DoNotOptimize(tamber::base64::encode(data));
+  state.SetBytesProcessed(static_cast<std::int64_t>(data.size() * state.iterations()));
+}
+BENCHMARK(BM_Base64EncodeChunk);
+
+static void BM_Base64DecodeChunk(benchmark::State& state) {
+  std::string data(1 << 19, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 2654435761u >> 13);
+  const std::string text = tamber::base64::encode(data);
+  for (auto _ : state) benchmark::DoNotOptimize(tamber::base64::decode(text));
+  state.SetBytesProcessed(static_cast<std::int64_t>(data.size() * state.iterations()));
+}
+BENCHMARK(BM_Base64DecodeChunk);

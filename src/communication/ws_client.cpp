@@ -52,7 +52,7 @@ class Client final : public WsClient, public std::enable_shared_from_this<Client
     // Whole messages in one frame, written in large pieces, without Nagle's delay: small
     // frames of a big reply otherwise wait on delayed acknowledgements.
     ws_.auto_fragment(false);
-    ws_.write_buffer_bytes(1u << 16);
+    ws_.write_buffer_bytes(1u << 18);
     beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true));
     auto headers = options_.headers;
     auto ua = options_.user_agent;

@@ -1,6 +1,7 @@
 #include "support/base64.hpp"
 
 #include <array>
+#include <cstring>
 
 namespace tamber::base64 {
 namespace {
@@ -8,19 +9,26 @@ namespace {
 constexpr char STD[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char URL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
+// Two characters for each twelve bits, so that three bytes take two lookups instead of four.
+struct PairTable {
+  std::array<std::array<char, 2>, 4096> pair;
+  explicit constexpr PairTable(const char* alphabet) : pair() {
+    for (unsigned i = 0; i < 4096; ++i) pair[i] = {alphabet[i >> 6], alphabet[i & 63]};
+  }
+};
+constexpr PairTable STD_PAIRS(STD), URL_PAIRS(URL);
+
 // Megabytes of file content pass through here on every transfer: both directions write through
 // a pointer into a buffer of the exact size, four characters (three bytes) per step.
-std::string encode_with(std::string_view data, const char* alphabet, bool pad) {
+std::string encode_with(std::string_view data, const char* alphabet, const PairTable& pairs, bool pad) {
   const std::size_t whole = data.size() / 3, rest = data.size() % 3;
   std::string out(whole * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1), '\0');
   const auto* in = reinterpret_cast<const unsigned char*>(data.data());
   char* o = out.data();
   for (std::size_t k = 0; k < whole; ++k, in += 3, o += 4) {
     const unsigned v = (unsigned{in[0]} << 16) | (unsigned{in[1]} << 8) | in[2];
-    o[0] = alphabet[v >> 18];
-    o[1] = alphabet[(v >> 12) & 63];
-    o[2] = alphabet[(v >> 6) & 63];
-    o[3] = alphabet[v & 63];
+    std::memcpy(o, pairs.pair[v >> 12].data(), 2);
+    std::memcpy(o + 2, pairs.pair[v & 0xFFF].data(), 2);
   }
   if (rest) {
     const unsigned v = (unsigned{in[0]} << 16) | (rest == 2 ? unsigned{in[1]} << 8 : 0u);
@@ -81,9 +89,9 @@ std::optional<std::string> decode_with(std::string_view text, const Table& table
 
 }  // namespace
 
-std::string encode(std::string_view data) { return encode_with(data, STD, true); }
+std::string encode(std::string_view data) { return encode_with(data, STD, STD_PAIRS, true); }
 std::optional<std::string> decode(std::string_view text) { return decode_with(text, STD_TABLE, true); }
-std::string encode_url(std::string_view data) { return encode_with(data, URL, false); }
+std::string encode_url(std::string_view data) { return encode_with(data, URL, URL_PAIRS, false); }
 std::optional<std::string> decode_url(std::string_view text) { return decode_with(text, URL_TABLE, false); }
 
 }  // namespace tamber::base64

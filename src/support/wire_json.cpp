@@ -223,6 +223,8 @@ void append_double(std::string& out, double value) {
   out += std::to_string(mag);
 }
 
+void append(std::string& out, const json& value) { append_value(out, value, false); }
+
 std::string dumps(const json& value) {
   std::string out;
   out.reserve(size_hint(value));

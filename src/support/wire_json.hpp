@@ -17,6 +17,9 @@ namespace wire {
 // The wire form of a JSON value.
 std::string dumps(const json& value);
 
+// Appends the wire form of value to out.
+void append(std::string& out, const json& value);
+
 // About the length of value's wire text (exact for plain ASCII strings, a guess for numbers), so
 // that a large reply is written into one buffer instead of growing and copying it a dozen times.
 std::size_t size_hint(const json& value);

@@ -347,8 +347,9 @@ class Server {
 
   // Sends a message; with a wait key ("call_id" or "request_id") waits for the reply carrying
   // the same id, collecting the pieces of a chunked result on the way.
+  // keep_chunks false counts the chunks without keeping their text (measurements).
   awaitable<Exchange> request(std::shared_ptr<AgentConnection> agent, json message, std::string wait_key,
-                              std::chrono::milliseconds timeout) {
+                              std::chrono::milliseconds timeout, bool keep_chunks = true) {
     auto state = std::make_shared<Exchange>();
     std::shared_ptr<AsyncEvent> event;
     if (!wait_key.empty()) {
@@ -361,7 +362,7 @@ class Server {
                             const json& m = entry["message"];
                             if (!m.is_object() || !m.contains(wait_key) || m[wait_key] != id) return Take::no;
                             if (m.value("type", "") == "chunk") {
-                              if (const auto data = m.find("data"); data != m.end() && data->is_string())
+                              if (const auto data = m.find("data"); keep_chunks && data != m.end() && data->is_string())
                                 state->chunk_text += data->get_ref<const std::string&>();
                               ++state->chunks;
                               return Take::part;
@@ -393,7 +394,7 @@ class Server {
     auto call_entry = [&](const std::string& function, json args) -> awaitable<Entry> {
       json message = {{"type", "call"}, {"function", function}, {"args", std::move(args)},
                       {"call_id", "bench-" + std::to_string(++serial)}};
-      Exchange ex = co_await request(agent, std::move(message), "call_id", limit);
+      Exchange ex = co_await request(agent, std::move(message), "call_id", limit, false);
       if (!ex.answered) throw std::runtime_error("no reply in time");
       co_return ex.entry;
     };
@@ -447,12 +448,30 @@ class Server {
       json start_args = json::array({path, body.value("chunk_size", 524288)});
       json started = co_await call(fn_start_download, start_args);
       if (started.value("success", false) != true) co_return reply_json(req, http::status::bad_request, started);
+      // `window` chunks are asked for at once (each chunk stands alone), one after another by default.
       std::size_t bytes = 0;
-      for (long long i = 0; i < started["total_chunks"].get<long long>(); ++i) {
-        json chunk_args = json::array({started["session_id"], i});
-        const Entry chunk = co_await call_entry(fn_get_chunk, chunk_args);
-        bytes += chunk->at("message").at("result").value("chunk_size", 0ull);
+      long long next = 0;
+      const long long total = started["total_chunks"].get<long long>();
+      const int window = std::max(1, body.value("window", 1));
+      int running = window;
+      std::exception_ptr failure;
+      AsyncEvent all_done(loop_.get_executor());
+      // One closure for every fetcher, alive until all are done: their frames refer to it.
+      auto fetch = [&]() -> awaitable<void> {
+        while (next < total && !failure) {
+          json chunk_args = json::array({started["session_id"], next++});
+          const Entry chunk = co_await call_entry(fn_get_chunk, chunk_args);
+          bytes += chunk->at("message").at("result").value("chunk_size", 0ull);
+        }
+      };
+      for (int w = 0; w < window; ++w) {
+        asio::co_spawn(loop_, fetch(), [&](std::exception_ptr e) {
+          if (e && !failure) failure = e;
+          if (--running == 0) all_done.set();
+        });
       }
+      co_await all_done.wait();
+      if (failure) std::rethrow_exception(failure);
       json finish_args = json::array({started["session_id"]});
       co_await call(fn_finish_download, finish_args);
       const double seconds = std::chrono::duration<double>(clock::now() - t0).count();

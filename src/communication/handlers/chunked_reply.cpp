@@ -27,16 +27,27 @@ ReplyTexts reply_texts(const json& reply, const json& chunk_head, ChunkSource so
   }
   head += "\"result\": ";
   tail += '}';
-  const std::string result = wire::dumps(reply.value("result", json()));
+  // One buffer holds the reply's text; the chunks are cut from it and it becomes the closing
+  // copy, so a result of megabytes is written once and never copied whole.
+  static const json none;
+  const auto found = reply.find("result");
+  const json& result = found != reply.end() ? *found : none;
+  const std::string chunked_mark = ", \"chunked\": true";
+  std::string whole = head;
+  whole.reserve(head.size() + wire::size_hint(result) + tail.size() + chunked_mark.size());
+  wire::append(whole, result);
+  const std::size_t result_end = whole.size();
+  whole += tail;
 
   ReplyTexts texts;
-  texts.size = head.size() + result.size() + tail.size();
+  texts.size = whole.size();
   if (texts.size <= MAX_CHUNK_SIZE) {
-    texts.messages.push_back(head + result + tail);
+    texts.messages.push_back(std::move(whole));
     return texts;
   }
-  const std::string whole = source == ChunkSource::reply ? head + result + tail : std::string();
-  const std::string_view text = source == ChunkSource::reply ? std::string_view(whole) : std::string_view(result);
+  const std::string_view text = source == ChunkSource::reply
+                                    ? std::string_view(whole)
+                                    : std::string_view(whole).substr(head.size(), result_end - head.size());
   std::string prefix = wire::dumps(chunk_head);
   prefix.back() = ',';  // the head's closing brace
   prefix += " \"chunk_index\": ";
@@ -56,13 +67,8 @@ ReplyTexts reply_texts(const json& reply, const json& chunk_head, ChunkSource so
     message += '}';
     texts.messages.push_back(std::move(message));
   }
-  std::string closing;
-  closing.reserve(texts.size + 20);
-  closing += head;
-  closing += result;
-  closing += ", \"chunked\": true";
-  closing += tail;
-  texts.messages.push_back(std::move(closing));
+  whole.insert(result_end, chunked_mark);  // moves only the members after the result
+  texts.messages.push_back(std::move(whole));
   return texts;
 }
 

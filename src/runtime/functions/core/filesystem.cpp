@@ -434,8 +434,16 @@ json get_download_chunk(const json& args) {
       throw Failure("Invalid chunk_index " + std::to_string(index) + ". Valid range: 0-" + std::to_string(s.total_chunks - 1));
     const std::string bytes = read_range(s.path, index * s.chunk_size, s.chunk_size);
     s.chunks_sent += 1;
-    return json{{"success", true}, {"session_id", id}, {"chunk_index", index}, {"chunk_data", base64::encode(bytes)},
-                {"chunk_size", static_cast<long long>(bytes.size())}, {"is_final", index == s.total_chunks - 1}};
+    // Member by member into reserved storage: grown storage would copy the chunk's text.
+    json chunk = json::object();
+    chunk.get_ref<json::object_t&>().reserve(6);
+    chunk["success"] = true;
+    chunk["session_id"] = id;
+    chunk["chunk_index"] = index;
+    chunk["chunk_data"] = base64::encode(bytes);
+    chunk["chunk_size"] = static_cast<long long>(bytes.size());
+    chunk["is_final"] = index == s.total_chunks - 1;
+    return chunk;
   });
 }
 
