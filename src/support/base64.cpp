@@ -3,6 +3,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <tmmintrin.h>
+#endif
+
 namespace tamber::base64 {
 namespace {
 
@@ -18,6 +22,29 @@ struct PairTable {
 };
 constexpr PairTable STD_PAIRS(STD), URL_PAIRS(URL);
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define TAMBER_BASE64_SSSE3 1
+// Sixteen characters from twelve bytes per step with byte shuffles (the standard alphabet only):
+// the bytes are spread so that each 32-bit lane holds one group of three, the four 6-bit
+// indices are moved into place with two multiplies, and a 16-entry table of offsets turns
+// indices into characters. Returns the bytes consumed (a multiple of 3).
+__attribute__((target("ssse3"))) std::size_t encode_ssse3(const unsigned char* in, std::size_t size, char* out) {
+  std::size_t done = 0;
+  const __m128i spread = _mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1);
+  const __m128i offsets = _mm_setr_epi8(65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0);
+  for (; size - done >= 16; done += 12, out += 16) {
+    const __m128i v = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done)), spread);
+    const __m128i high = _mm_mulhi_epu16(_mm_and_si128(v, _mm_set1_epi32(0x0fc0fc00)), _mm_set1_epi32(0x04000040));
+    const __m128i low = _mm_mullo_epi16(_mm_and_si128(v, _mm_set1_epi32(0x003f03f0)), _mm_set1_epi32(0x01000010));
+    const __m128i index = _mm_or_si128(high, low);
+    // 0..25 -> 0, 26..51 -> 1, 52..61 -> 2..11, 62 -> 12, 63 -> 13
+    const __m128i slot = _mm_sub_epi8(_mm_subs_epu8(index, _mm_set1_epi8(51)), _mm_cmpgt_epi8(index, _mm_set1_epi8(25)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_add_epi8(index, _mm_shuffle_epi8(offsets, slot)));
+  }
+  return done;
+}
+#endif
+
 // Megabytes of file content pass through here on every transfer: both directions write through
 // a pointer into a buffer of the exact size, four characters (three bytes) per step.
 std::string encode_with(std::string_view data, const char* alphabet, const PairTable& pairs, bool pad) {
@@ -25,7 +52,17 @@ std::string encode_with(std::string_view data, const char* alphabet, const PairT
   std::string out(whole * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1), '\0');
   const auto* in = reinterpret_cast<const unsigned char*>(data.data());
   char* o = out.data();
-  for (std::size_t k = 0; k < whole; ++k, in += 3, o += 4) {
+  std::size_t k = 0;
+#if TAMBER_BASE64_SSSE3
+  static const bool ssse3 = __builtin_cpu_supports("ssse3");
+  if (ssse3 && alphabet == STD) {
+    const std::size_t used = encode_ssse3(in, data.size(), o);
+    k = used / 3;
+    in += used;
+    o += k * 4;
+  }
+#endif
+  for (; k < whole; ++k, in += 3, o += 4) {
     const unsigned v = (unsigned{in[0]} << 16) | (unsigned{in[1]} << 8) | in[2];
     std::memcpy(o, pairs.pair[v >> 12].data(), 2);
     std::memcpy(o + 2, pairs.pair[v & 0xFFF].data(), 2);

@@ -32,3 +32,32 @@ TEST(Base64, RoundTripsEveryLengthAndRefusesWhatNoEncoderWrites) {
     EXPECT_FALSE(b64::decode(bad).has_value()) << bad;
   for (const char* bad : {"Zh", "Zm9", "+/+/", "Z"}) EXPECT_FALSE(b64::decode_url(bad).has_value()) << bad;
 }
+
+TEST(Base64, LongInputsMatchAPlainEncoderAtEveryLength) {
+  // The long path works sixteen characters at a time; a plain encoder is the reference.
+  const auto plain = [](const std::string& data) {
+    static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 3 <= data.size(); i += 3) {
+      const unsigned v = (static_cast<unsigned char>(data[i]) << 16) | (static_cast<unsigned char>(data[i + 1]) << 8) |
+                         static_cast<unsigned char>(data[i + 2]);
+      for (int shift : {18, 12, 6, 0}) out += abc[(v >> shift) & 63];
+    }
+    if (data.size() - i == 1) out += std::string{abc[static_cast<unsigned char>(data[i]) >> 2], abc[(data[i] & 3) << 4]} + "==";
+    if (data.size() - i == 2)
+      out += std::string{abc[static_cast<unsigned char>(data[i]) >> 2],
+                         abc[((data[i] & 3) << 4) | (static_cast<unsigned char>(data[i + 1]) >> 4)], abc[(data[i + 1] & 15) << 2]} + "=";
+    return out;
+  };
+  std::mt19937 rng(3);
+  for (std::size_t n : {16u, 17u, 27u, 28u, 29u, 30u, 47u, 48u, 100u, 1000u, 4099u, 524288u}) {
+    std::string data(n, '\0');
+    for (auto& c : data) c = static_cast<char>(rng());
+    ASSERT_EQ(b64::encode(data), plain(data)) << n;
+    ASSERT_EQ(b64::decode(b64::encode(data)), data) << n;
+  }
+  std::string all;
+  for (int i = 0; i < 256 * 3; ++i) all += static_cast<char>(i % 256 ^ (i / 256) * 85);
+  EXPECT_EQ(b64::encode(all), plain(all));
+}
