@@ -29,7 +29,8 @@ long faults_for_buffer(std::size_t size) {
 
 }  // namespace
 
-#if defined(__GLIBC__)
+// The C library's own allocator only: a sanitizer brings its own.
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
 TEST(Memory, LargeBuffersAreReusedUntilQuietThenGivenBack) {
   constexpr std::size_t size = 8u << 20;  // 2,048 pages
   memory::keep_large_buffers();
