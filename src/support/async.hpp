@@ -15,6 +15,7 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 
@@ -38,28 +39,48 @@ auto run_blocking(F fn) -> awaitable<std::invoke_result_t<F>> {
       blocking_pool(), [fn = std::move(fn)]() mutable -> awaitable<R> { co_return fn(); }, asio::use_awaitable);
 }
 
-// A job on the worker pool that its caller may stop waiting for.
+// A job on the worker pool that its caller may stop waiting for. The caller's side (its timer,
+// its event loop) may be gone when the job ends, so the job touches it only under `lock` and
+// only while the awaiting frame is still there.
 template <typename R>
 struct CancellableJob {
-  explicit CancellableJob(asio::any_io_executor ex) : finished(ex, asio::steady_timer::time_point::max()) {}
-  asio::steady_timer finished;
+  std::mutex lock;
+  bool done = false;                         // under lock
+  asio::steady_timer* waiter = nullptr;      // under lock: the awaiting frame's timer
+  bool abandoned = false;                    // under lock: the awaiting frame has ended
   std::atomic<bool> cancel{false};
-  bool done = false;  // touched on the caller's executor only
-  std::optional<R> result;
+  std::optional<R> result;                   // written before done
   std::exception_ptr error;
 };
 
 template <typename R>
 awaitable<R> await_job(std::shared_ptr<CancellableJob<R>> job) {
-  if (!job->done) {
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer finished(executor, asio::steady_timer::time_point::max());
+  // However this frame ends (result, cancellation, or destroyed with its loop), the job is told
+  // to stop and no longer looks for it.
+  struct Leave {
+    CancellableJob<R>& job;
+    ~Leave() {
+      std::lock_guard guard(job.lock);
+      job.waiter = nullptr;
+      job.abandoned = true;
+      job.cancel = true;
+    }
+  } leave{*job};
+  bool done = false;
+  {
+    std::lock_guard guard(job->lock);
+    done = job->done;
+    if (!done) job->waiter = &finished;
+  }
+  if (!done) {
     boost::system::error_code ec;
-    co_await job->finished.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await finished.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    std::lock_guard guard(job->lock);
+    done = job->done;
   }
-  if (!job->done) {
-    // The awaiting coroutine was cancelled: the job is told to stop and left to end alone.
-    job->cancel = true;
-    throw boost::system::system_error(asio::error::operation_aborted);
-  }
+  if (!done) throw boost::system::system_error(asio::error::operation_aborted);  // the caller was cancelled
   if (job->error) std::rethrow_exception(job->error);
   co_return std::move(*job->result);
 }
@@ -71,16 +92,19 @@ template <typename F>
 auto run_blocking_cancellable(asio::any_io_executor ex, F fn)
     -> awaitable<std::invoke_result_t<F, const std::atomic<bool>&>> {
   using R = std::invoke_result_t<F, const std::atomic<bool>&>;
-  auto job = std::make_shared<CancellableJob<R>>(ex);
+  auto job = std::make_shared<CancellableJob<R>>();
   asio::post(blocking_pool(), [job, ex, fn = std::move(fn)]() mutable {
     try {
       job->result.emplace(fn(job->cancel));
     } catch (...) {
       job->error = std::current_exception();
     }
+    std::lock_guard guard(job->lock);
+    job->done = true;
+    if (job->abandoned) return;  // nobody waits, and the caller's loop may be gone
     asio::post(ex, [job] {
-      job->done = true;
-      job->finished.cancel();
+      std::lock_guard guard(job->lock);
+      if (job->waiter) job->waiter->cancel();
     });
   });
   return await_job(std::move(job));
