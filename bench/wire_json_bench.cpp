@@ -15,27 +15,25 @@ static json listing(int n) {
   return json{{"path", "/tmp"}, {"files", files}, {"directories", json::array()}};
 }
 
-static void BM_DumpsListing(benchmark::State& state) {
-  const json v = listing(static_cast<int>(state.range(0)));
+// Writes v with `write` on every iteration, counting the bytes written.
+template <typename Write>
+static void time_writer(benchmark::State& state, const json& v, Write write) {
   std::size_t bytes = 0;
   for (auto _ : state) {
-    auto text = tamber::wire::dumps(v);
+    auto text = write(v);
     bytes += text.size();
     benchmark::DoNotOptimize(text);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
+
+static void BM_DumpsListing(benchmark::State& state) {
+  time_writer(state, listing(static_cast<int>(state.range(0))), [](const json& v) { return tamber::wire::dumps(v); });
+}
 BENCHMARK(BM_DumpsListing)->Arg(100)->Arg(10000);
 
 static void BM_NlohmannDumpListing(benchmark::State& state) {  // reference: the library's own writer
-  const json v = listing(static_cast<int>(state.range(0)));
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    auto text = v.dump(-1, ' ', true);
-    bytes += text.size();
-    benchmark::DoNotOptimize(text);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  time_writer(state, listing(static_cast<int>(state.range(0))), [](const json& v) { return v.dump(-1, ' ', true); });
 }
 BENCHMARK(BM_NlohmannDumpListing)->Arg(100)->Arg(10000);
 
@@ -48,42 +46,34 @@ static std::string download_reply() {
 }
 
 static void BM_DumpsDownloadReply(benchmark::State& state) {
-  const json v = *tamber::wire::parse(download_reply());
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    auto text = tamber::wire::dumps(v);
-    bytes += text.size();
-    benchmark::DoNotOptimize(text);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  time_writer(state, *tamber::wire::parse(download_reply()), [](const json& v) { return tamber::wire::dumps(v); });
+}
+
+// Reads text with `read` on every iteration.
+template <typename Read>
+static void time_reader(benchmark::State& state, const std::string& text, Read read) {
+  for (auto _ : state) benchmark::DoNotOptimize(read(text));
+  state.SetBytesProcessed(static_cast<std::int64_t>(text.size() * state.iterations()));
 }
 BENCHMARK(BM_DumpsDownloadReply);
 
 static void BM_ParseDownloadReply(benchmark::State& state) {
-  const std::string text = download_reply();
-  for (auto _ : state) benchmark::DoNotOptimize(tamber::wire::parse(text));
-  state.SetBytesProcessed(static_cast<std::int64_t>(text.size() * state.iterations()));
+  time_reader(state, download_reply(), [](const std::string& t) { return tamber::wire::parse(t); });
 }
 BENCHMARK(BM_ParseDownloadReply);
 
 static void BM_NlohmannParseDownloadReply(benchmark::State& state) {  // reference: the library's own reader
-  const std::string text = download_reply();
-  for (auto _ : state) benchmark::DoNotOptimize(json::parse(text));
-  state.SetBytesProcessed(static_cast<std::int64_t>(text.size() * state.iterations()));
+  time_reader(state, download_reply(), [](const std::string& t) { return json::parse(t); });
 }
 BENCHMARK(BM_NlohmannParseDownloadReply);
 
 static void BM_ParseListing(benchmark::State& state) {
-  const std::string text = tamber::wire::dumps(listing(10000));
-  for (auto _ : state) benchmark::DoNotOptimize(tamber::wire::parse(text));
-  state.SetBytesProcessed(static_cast<std::int64_t>(text.size() * state.iterations()));
+  time_reader(state, tamber::wire::dumps(listing(10000)), [](const std::string& t) { return tamber::wire::parse(t); });
 }
 BENCHMARK(BM_ParseListing);
 
 static void BM_NlohmannParseListing(benchmark::State& state) {
-  const std::string text = tamber::wire::dumps(listing(10000));
-  for (auto _ : state) benchmark::DoNotOptimize(json::parse(text));
-  state.SetBytesProcessed(static_cast<std::int64_t>(text.size() * state.iterations()));
+  time_reader(state, tamber::wire::dumps(listing(10000)), [](const std::string& t) { return json::parse(t); });
 }
 BENCHMARK(BM_NlohmannParseListing);
 
