@@ -45,6 +45,7 @@ std::string installed_version(const std::string& name) {
 TEST(PatchManagement, LocalRepositoryCheckAndInstall) {
   if (::geteuid() != 0 || !tamber::subprocess::which("apt") || !tamber::subprocess::which("dpkg-scanpackages"))
     GTEST_SKIP() << "needs root, apt and dpkg-scanpackages";
+  SystemPackagesLock packages;
   const std::string pkg = "tamberline-patch-fixture";
   TempDir work;
   fs::permissions(work.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |

@@ -95,6 +95,7 @@ TEST_F(ResourceCommands, RepliesCarryIdsChecksAndUnknownCommands) {
 
 TEST_F(ResourceCommands, InstalledApplicationsMatchDpkgAndRunOnceForABurst) {
   if (!tamber::subprocess::which("dpkg")) GTEST_SKIP() << "needs dpkg";
+  SystemPackagesLock packages;
   start();
   // Ten identical requests at once: one listing, ten identical answers.
   for (int i = 0; i < 10; ++i)
@@ -132,6 +133,7 @@ TEST_F(ResourceCommands, InstalledApplicationsMatchDpkgAndRunOnceForABurst) {
 
 TEST_F(ResourceCommands, UninstallTakesOnlyPlainInstalledNames) {
   if (::geteuid() != 0 || !tamber::subprocess::which("apt-get")) GTEST_SKIP() << "needs root and apt";
+  SystemPackagesLock packages;
   // A small package of our own, installed with the real dpkg.
   TempDir build;
   const std::string pkg = "tamberline-test-fixture";

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
@@ -225,5 +227,14 @@ std::vector<std::string> with_bind_mounts(const std::vector<std::pair<std::strin
   prefix.insert(prefix.end(), {"/bin/sh", "-c", script, "sh"});
   return prefix;
 }
+
+SystemPackagesLock::SystemPackagesLock() {
+  fd_ = ::open("/tmp/tamberline-tests-packages.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd_ < 0) throw std::runtime_error("cannot open the package test lock");
+  while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+  }
+}
+
+SystemPackagesLock::~SystemPackagesLock() { ::close(fd_); }
 
 }  // namespace tamber::testing

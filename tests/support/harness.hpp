@@ -105,6 +105,20 @@ struct RegisteredAgent {
   int calls_ = 0;
 };
 
+// Held by tests that install, remove or list this machine's packages: dpkg refuses to run while
+// another dpkg holds its lock, and a listing taken mid-install differs from the one it is compared
+// with. Parallel test processes wait for each other on a file lock.
+class SystemPackagesLock {
+ public:
+  SystemPackagesLock();
+  ~SystemPackagesLock();
+  SystemPackagesLock(const SystemPackagesLock&) = delete;
+  SystemPackagesLock& operator=(const SystemPackagesLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 // A command prefix that runs its arguments in a private mount namespace with each (source,
 // target) pair bind-mounted first (and, with own_pids, in a PID namespace of its own, where
 // even a real reboot(2) ends only that namespace); empty when this machine can't make them.
