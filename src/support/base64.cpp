@@ -90,6 +90,38 @@ struct Table {
 };
 constexpr Table STD_TABLE(STD), URL_TABLE(URL);
 
+#if TAMBER_BASE64_SSSE3
+// Twelve bytes from sixteen characters per step (the standard alphabet only). A character is in
+// the alphabet when the table entries picked by its low and its high nibble share no bit; the
+// offset that turns it into its six bits is picked by its high nibble ('/' moved to a slot of its
+// own). Two multiply-adds then pack four 6-bit values into three bytes. Stops at the first step
+// that holds a character outside the alphabet and leaves it to the scalar loop, which refuses it.
+// Returns the characters consumed (a multiple of 16); it may write up to four bytes past the
+// output of those characters, so the caller keeps that room.
+__attribute__((target("ssse3"))) std::size_t decode_ssse3(const unsigned char* in, std::size_t size, char* out) {
+  const __m128i lut_lo = _mm_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B,
+                                       0x1B, 0x1A);
+  const __m128i lut_hi = _mm_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10,
+                                       0x10, 0x10);
+  const __m128i lut_roll = _mm_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m128i nibble = _mm_set1_epi8(0x0f);
+  const __m128i pack = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  std::size_t done = 0;
+  for (; size - done >= 16; done += 16, out += 12) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done));
+    const __m128i hi = _mm_and_si128(_mm_srli_epi32(v, 4), nibble);
+    const __m128i bad = _mm_and_si128(_mm_shuffle_epi8(lut_lo, _mm_and_si128(v, nibble)), _mm_shuffle_epi8(lut_hi, hi));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(bad, _mm_setzero_si128())) != 0xFFFF) break;
+    const __m128i slot = _mm_add_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('/')), hi);
+    const __m128i six = _mm_add_epi8(v, _mm_shuffle_epi8(lut_roll, slot));
+    const __m128i twelve = _mm_maddubs_epi16(six, _mm_set1_epi32(0x01400140));
+    const __m128i bytes = _mm_madd_epi16(twelve, _mm_set1_epi32(0x00011000));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(bytes, pack));
+  }
+  return done;
+}
+#endif
+
 std::optional<std::string> decode_with(std::string_view text, const Table& table, bool require_padding) {
   std::size_t padding = 0;
   while (!text.empty() && text.back() == '=' && padding < 2) {
@@ -104,7 +136,18 @@ std::optional<std::string> decode_with(std::string_view text, const Table& table
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   char* o = out.data();
   const auto& t = table.value;
-  for (std::size_t k = 0; k < whole; ++k, in += 4, o += 3) {
+  std::size_t k = 0;
+#if TAMBER_BASE64_SSSE3
+  static const bool ssse3 = __builtin_cpu_supports("ssse3");
+  // Eight characters held back keep the vector stores' four spare bytes inside the output.
+  if (ssse3 && &table == &STD_TABLE && whole > 2) {
+    const std::size_t used = decode_ssse3(in, (whole - 2) * 4, o);
+    k = used / 4;
+    in += used;
+    o += k * 3;
+  }
+#endif
+  for (; k < whole; ++k, in += 4, o += 3) {
     const unsigned a = t[in[0]], b = t[in[1]], c = t[in[2]], d = t[in[3]];
     if ((a | b | c | d) & 0x80) return std::nullopt;
     const unsigned v = (a << 18) | (b << 12) | (c << 6) | d;

@@ -61,3 +61,21 @@ TEST(Base64, LongInputsMatchAPlainEncoderAtEveryLength) {
   for (int i = 0; i < 256 * 3; ++i) all += static_cast<char>(i % 256 ^ (i / 256) * 85);
   EXPECT_EQ(b64::encode(all), plain(all));
 }
+
+TEST(Base64, LongTextWithAnyByteOutsideTheAlphabetIsRefusedWhereverItStands) {
+  // The long path checks sixteen characters at once: every byte value that is not one of the 64
+  // must be caught in every lane, and every one of the 64 must decode in every lane.
+  const std::string abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  for (int i = 0; i < 4; ++i) text += abc;  // 256 characters, each character once per lane position
+  std::string data = *b64::decode(text);
+  EXPECT_EQ(b64::encode(data), text);
+  for (int byte = 0; byte < 256; ++byte) {
+    if (abc.find(static_cast<char>(byte)) != std::string::npos) continue;
+    for (std::size_t at : {0u, 5u, 15u, 16u, 31u, 100u, 200u, 247u, 255u}) {
+      std::string bad = text;
+      bad[at] = static_cast<char>(byte);
+      ASSERT_FALSE(b64::decode(bad).has_value()) << "byte " << byte << " at " << at;
+    }
+  }
+}
