@@ -461,7 +461,12 @@ class Server {
         while (next < total && !failure) {
           json chunk_args = json::array({started["session_id"], next++});
           const Entry chunk = co_await call_entry(fn_get_chunk, chunk_args);
-          bytes += chunk->at("message").at("result").value("chunk_size", 0ull);
+          // Counted once decoded, as a server that keeps the file has it.
+          const json& result = chunk->at("message").at("result");
+          const auto text = result.find("chunk_data");
+          const auto content = text != result.end() && text->is_string() ? base64::decode(text->get_ref<const std::string&>()) : std::nullopt;
+          if (!content || content->size() != result.value("chunk_size", 0ull)) throw std::runtime_error("a chunk's content did not decode");
+          bytes += content->size();
         }
       };
       for (int w = 0; w < window; ++w) {
