@@ -1,8 +1,12 @@
 // The wire writer and reader on the shapes they meet most (a register message, a large file
-// listing, a download reply), and base64 on a file chunk.
+// listing, a download reply), base64 on a file chunk, and the probe that decides whether a
+// large message is compressed.
 #include <benchmark/benchmark.h>
 
+#include <random>
+
 #include "support/base64.hpp"
+#include "support/compressibility.hpp"
 #include "support/wire_json.hpp"
 
 using tamber::json;
@@ -93,3 +97,12 @@ static void BM_Base64DecodeChunk(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(data.size() * state.iterations()));
 }
 BENCHMARK(BM_Base64DecodeChunk);
+
+static void BM_CompressibilityProbe(benchmark::State& state) {  // asked once per message over 16 KiB
+  std::mt19937_64 rng(5);
+  std::string data(49152, '\0');
+  for (auto& c : data) c = static_cast<char>(rng());
+  const std::string text = tamber::base64::encode(data);
+  for (auto _ : state) benchmark::DoNotOptimize(tamber::compressibility::worth_compressing(text));
+}
+BENCHMARK(BM_CompressibilityProbe);

@@ -22,7 +22,7 @@ struct Probe {
 }  // namespace
 
 bool worth_compressing(std::string_view text) {
-  if (text.size() < 4 * SAMPLE) return true;
+  if (text.size() < SMALL) return true;
   thread_local Probe probe;
   if (!probe.ready || deflateReset(&probe.z) != Z_OK) return true;
   const std::string_view sample = text.substr(text.size() / 2 - SAMPLE / 2, SAMPLE);

@@ -7,9 +7,12 @@
 
 namespace tamber::compressibility {
 
-// True for short texts, and for longer ones whose sample (SAMPLE bytes from the middle,
-// compressed at zlib's fastest level) shrinks below RATIO of its size.
-inline constexpr std::size_t SAMPLE = 4096;
+// True for texts shorter than SMALL, and for longer ones whose sample (SAMPLE bytes from the
+// middle, compressed at zlib's fastest level) shrinks below RATIO of its size. The sample is
+// small because the probe runs for every large message, a dozen per file chunk: a kibibyte
+// already tells base64 of random data (0.78) from text or JSON (0.2 and below).
+inline constexpr std::size_t SMALL = 16384;
+inline constexpr std::size_t SAMPLE = 1024;
 inline constexpr double RATIO = 0.7;
 bool worth_compressing(std::string_view text);
 
