@@ -231,7 +231,10 @@ std::vector<std::string> with_bind_mounts(const std::vector<std::pair<std::strin
 SystemPackagesLock::SystemPackagesLock() {
   fd_ = ::open("/tmp/tamberline-tests-packages.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd_ < 0) throw std::runtime_error("cannot open the package test lock");
-  while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+  while (::flock(fd_, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    ::close(fd_);
+    throw std::runtime_error("cannot take the package test lock");
   }
 }
 
