@@ -2,6 +2,7 @@
 // What a handler sees of the server connection: a way to send its replies on the WebSocket
 // the request came in on. Sends from many handler tasks are serialised by the implementation.
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "support/async.hpp"
@@ -12,8 +13,10 @@ namespace tamber::communication {
 class WebSocket {
  public:
   virtual ~WebSocket() = default;
-  // Throws when the socket has closed.
-  virtual awaitable<void> send_text(std::string text) = 0;
+  // Throws when the socket has closed. `compress` says whether the text is worth compressing
+  // where compression was agreed; left empty, the implementation probes the text itself (pieces
+  // of one large reply are judged once for all of them).
+  virtual awaitable<void> send_text(std::string text, std::optional<bool> compress = std::nullopt) = 0;
   virtual bool is_open() const = 0;
 
   awaitable<void> send(const json& message) { co_await send_text(wire::dumps(message)); }

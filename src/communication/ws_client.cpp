@@ -80,12 +80,12 @@ class Client final : public WsClient, public std::enable_shared_from_this<Client
     asio::co_spawn(ws_.get_executor(), keepalive(this->shared_from_this()), asio::detached);
   }
 
-  awaitable<void> send_text(std::string text) override {
+  awaitable<void> send_text(std::string text, std::optional<bool> compress) override {
     if (!open_) throw std::runtime_error("WebSocket connection is closed");
     co_await write_lock_.lock();
     AsyncLockGuard guard(write_lock_);
     if (!open_) throw std::runtime_error("WebSocket connection is closed");
-    if (deflating_) ws_.compress(compressibility::worth_compressing(text));
+    if (deflating_) ws_.compress(compress ? *compress : compressibility::worth_compressing(text));
     co_await ws_.async_write(asio::buffer(text), asio::use_awaitable);
     memory::note_large(text.size());
   }

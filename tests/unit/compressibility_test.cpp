@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "communication/handlers/chunked_reply.hpp"
 #include "support/base64.hpp"
 #include "support/wire_json.hpp"
 
@@ -35,4 +36,20 @@ TEST(Compressibility, FileContentOfRandomDataIsSentAsItIsAndEverythingElseCompre
   EXPECT_TRUE(cz::worth_compressing(tamber::wire::dumps(listing)));
   EXPECT_TRUE(cz::worth_compressing(reply(random_bytes(1000))));  // short: not worth a probe
   EXPECT_TRUE(cz::worth_compressing(""));
+}
+
+TEST(Compressibility, ALargeReplyIsJudgedOnceForAllItsMessages) {
+  using tamber::communication::handlers::ChunkSource;
+  using tamber::communication::handlers::reply_texts;
+  const json head = {{"type", "chunk"}, {"call_id", "c1"}};
+  const auto texts = [&](const json& result) {
+    return reply_texts(json{{"type", "result"}, {"call_id", "c1"}, {"result", result}}, head, ChunkSource::result);
+  };
+  const auto file = texts(json{{"chunk_data", tamber::base64::encode(random_bytes(300000))}});
+  ASSERT_GT(file.messages.size(), 2u);
+  EXPECT_FALSE(file.worth_compressing);
+  json listing = json::array();
+  for (int i = 0; i < 3000; ++i) listing.push_back({{"name", "f" + std::to_string(i)}, {"size", i * 1000}});
+  EXPECT_TRUE(texts(listing).worth_compressing);
+  EXPECT_TRUE(texts(json{{"ok", true}}).worth_compressing);  // one short message
 }

@@ -13,7 +13,7 @@ namespace {
 
 struct RecordingSocket : tamber::communication::WebSocket {
   std::vector<std::string> sent;
-  tamber::awaitable<void> send_text(std::string text) override {
+  tamber::awaitable<void> send_text(std::string text, std::optional<bool>) override {
     sent.push_back(std::move(text));
     co_return;
   }

@@ -168,10 +168,10 @@ awaitable<void> send_chunked_response(WebSocket& ws, const json& call_id, json r
     logger().debug("[CALL HANDLER] Response too large ({} bytes), sending in chunks for call_id {}", texts.size, id);
     for (std::size_t k = 0; k < total; ++k) {
       logger().debug("[CALL HANDLER] Sending chunk {}/{} for call_id {}", k + 1, total, id);
-      co_await ws.send_text(std::move(texts.messages[k]));
+      co_await ws.send_text(std::move(texts.messages[k]), texts.worth_compressing);
     }
     logger().debug("[CALL HANDLER] Sending final result message for call_id {} after {} chunks", id, total);
-    co_await ws.send_text(std::move(texts.messages[total]));
+    co_await ws.send_text(std::move(texts.messages[total]), texts.worth_compressing);
   } catch (const std::exception&) {
     // A terminal poll racing a closed socket is routine; anything else is the handler's failure.
     if (!is_terminal_function || ws.is_open()) throw;

@@ -2,6 +2,7 @@
 
 #include "communication/handlers/call.hpp"
 #include "support/async.hpp"
+#include "support/compressibility.hpp"
 #include "support/log.hpp"
 
 namespace tamber::communication::handlers {
@@ -68,6 +69,7 @@ ReplyTexts reply_texts(const json& reply, const json& chunk_head, ChunkSource so
     texts.messages.push_back(std::move(message));
   }
   whole.insert(result_end, chunked_mark);  // moves only the members after the result
+  texts.worth_compressing = compressibility::worth_compressing(whole);
   texts.messages.push_back(std::move(whole));
   return texts;
 }
@@ -85,10 +87,10 @@ awaitable<void> send_chunked_reply(WebSocket& ws, json reply, const char* chunk_
   logger().debug("{} Response too large ({} bytes), sending in chunks", log_prefix, p.size);
   for (std::size_t k = 0; k < total; ++k) {
     logger().debug("{} Sending chunk {}/{}", log_prefix, k + 1, total);
-    co_await ws.send_text(std::move(p.messages[k]));
+    co_await ws.send_text(std::move(p.messages[k]), p.worth_compressing);
   }
   logger().debug("{} Sending final result message after {} chunks", log_prefix, total);
-  co_await ws.send_text(std::move(p.messages[total]));
+  co_await ws.send_text(std::move(p.messages[total]), p.worth_compressing);
 }
 
 }  // namespace tamber::communication::handlers

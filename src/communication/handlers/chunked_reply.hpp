@@ -15,6 +15,7 @@ enum class ChunkSource { result, reply };
 struct ReplyTexts {
   std::size_t size = 0;                // of the reply's own text
   std::vector<std::string> messages;   // the reply alone, or the chunks and the closing copy
+  bool worth_compressing = true;       // judged once on the whole text, for every message
 };
 
 // The wire texts of `reply` (an object with a "result" member). Chunk messages are chunk_head's
