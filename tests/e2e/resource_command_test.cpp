@@ -244,6 +244,13 @@ TEST_F(ResourceCommands, PowerAndMaintenanceRunTheirChains) {
     write_file(path, "x");
     tamber::subprocess::run({"touch", "-a", "-m", "-d", age, path});
   }
+  // A build tree under one of the replaced folders (a checkout in /tmp) would vanish from the
+  // agent's view: it runs a copy kept with the stand-ins then.
+  for (const char* replaced : {"/tmp/", "/var/tmp/", "/var/log/"}) {
+    if (agent.binary.rfind(replaced, 0) != 0) continue;
+    fs::copy_file(agent.binary, fx("tamberline-agent"));
+    agent.binary = fx("tamberline-agent");
+  }
   auto wrapper = with_bind_mounts(
       {{bin, "/usr/local/sbin"}, {vartmp, "/var/tmp"}, {varlog, "/var/log"}, {agent.dir.path(), own_dir}, {tmp, "/tmp"}}, true);
   if (wrapper.empty()) GTEST_SKIP() << "no namespaces here";

@@ -193,7 +193,7 @@ void RegisteredAgent::start(std::vector<std::string> args, std::map<std::string,
                             std::vector<std::string> wrapper) {
   server.provision(conf);
   std::vector<std::string> argv = std::move(wrapper);
-  argv.push_back(AGENT_BINARY);
+  argv.push_back(binary);
   argv.insert(argv.end(), args.begin(), args.end());
   env["CONFIG_DIR"] = conf;
   agent = std::make_unique<ChildProcess>(argv, env, dir / "agent.log", conf);

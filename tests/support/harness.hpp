@@ -91,6 +91,7 @@ struct RegisteredAgent {
   Devserver server;
   std::unique_ptr<ChildProcess> agent;
   std::string id;
+  std::string binary = AGENT_BINARY;  // what start() runs
 
   explicit RegisteredAgent(DevserverOptions options = {}) : server(dir, std::move(options)) {}
   ~RegisteredAgent();
