@@ -4,7 +4,7 @@
 #include <cstring>
 
 #if defined(__x86_64__)
-#include <tmmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace tamber::base64 {
@@ -43,6 +43,34 @@ __attribute__((target("ssse3"))) std::size_t encode_ssse3(const unsigned char* i
   }
   return done;
 }
+
+// The same steps on two lanes at once where the processor has AVX2: each 128-bit lane is loaded
+// with the sixteen bytes from the start of its group of twelve, so a step takes twenty-four
+// bytes and reads four past them.
+__attribute__((target("avx2"))) std::size_t encode_avx2(const unsigned char* in, std::size_t size, char* out) {
+  std::size_t done = 0;
+  const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10, 1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7,
+                                          10, 9, 11, 10);
+  const __m256i offsets = _mm256_setr_epi8(65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0, 65, 71, -4, -4, -4,
+                                           -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0);
+  for (; size - done >= 28; done += 24, out += 32) {
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done + 12));
+    const __m256i v = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1), spread);
+    const __m256i high = _mm256_mulhi_epu16(_mm256_and_si256(v, _mm256_set1_epi32(0x0fc0fc00)), _mm256_set1_epi32(0x04000040));
+    const __m256i low = _mm256_mullo_epi16(_mm256_and_si256(v, _mm256_set1_epi32(0x003f03f0)), _mm256_set1_epi32(0x01000010));
+    const __m256i index = _mm256_or_si256(high, low);
+    const __m256i slot =
+        _mm256_sub_epi8(_mm256_subs_epu8(index, _mm256_set1_epi8(51)), _mm256_cmpgt_epi8(index, _mm256_set1_epi8(25)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_add_epi8(index, _mm256_shuffle_epi8(offsets, slot)));
+  }
+  return done;
+}
+
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
 #endif
 
 // Megabytes of file content pass through here on every transfer: both directions write through
@@ -56,7 +84,8 @@ std::string encode_with(std::string_view data, const char* alphabet, const PairT
 #if TAMBER_BASE64_SSSE3
   static const bool ssse3 = __builtin_cpu_supports("ssse3");
   if (ssse3 && alphabet == STD) {
-    const std::size_t used = encode_ssse3(in, data.size(), o);
+    const std::size_t wide = has_avx2() ? encode_avx2(in, data.size(), o) : 0;
+    const std::size_t used = wide + encode_ssse3(in + wide, data.size() - wide, o + wide / 3 * 4);
     k = used / 3;
     in += used;
     o += k * 4;
@@ -120,6 +149,32 @@ __attribute__((target("ssse3"))) std::size_t decode_ssse3(const unsigned char* i
   }
   return done;
 }
+
+// The same steps on two lanes at once where the processor has AVX2: thirty-two characters give
+// twenty-four bytes, gathered from the two lanes' twelve. Writes up to eight bytes past them.
+__attribute__((target("avx2"))) std::size_t decode_avx2(const unsigned char* in, std::size_t size, char* out) {
+  const __m256i lut_lo = _mm256_broadcastsi128_si256(_mm_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                                                    0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A));
+  const __m256i lut_hi = _mm256_broadcastsi128_si256(_mm_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10,
+                                                                    0x10, 0x10, 0x10, 0x10, 0x10, 0x10));
+  const __m256i lut_roll = _mm256_broadcastsi128_si256(_mm_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0));
+  const __m256i nibble = _mm256_set1_epi8(0x0f);
+  const __m256i pack = _mm256_broadcastsi128_si256(_mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1));
+  const __m256i gather = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+  std::size_t done = 0;
+  for (; size - done >= 32; done += 32, out += 24) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + done));
+    const __m256i hi = _mm256_and_si256(_mm256_srli_epi32(v, 4), nibble);
+    const __m256i bad = _mm256_and_si256(_mm256_shuffle_epi8(lut_lo, _mm256_and_si256(v, nibble)), _mm256_shuffle_epi8(lut_hi, hi));
+    if (!_mm256_testz_si256(bad, bad)) break;
+    const __m256i slot = _mm256_add_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('/')), hi);
+    const __m256i six = _mm256_add_epi8(v, _mm256_shuffle_epi8(lut_roll, slot));
+    const __m256i twelve = _mm256_maddubs_epi16(six, _mm256_set1_epi32(0x01400140));
+    const __m256i bytes = _mm256_madd_epi16(twelve, _mm256_set1_epi32(0x00011000));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(bytes, pack), gather));
+  }
+  return done;
+}
 #endif
 
 std::optional<std::string> decode_with(std::string_view text, const Table& table, bool require_padding) {
@@ -139,9 +194,12 @@ std::optional<std::string> decode_with(std::string_view text, const Table& table
   std::size_t k = 0;
 #if TAMBER_BASE64_SSSE3
   static const bool ssse3 = __builtin_cpu_supports("ssse3");
-  // Eight characters held back keep the vector stores' four spare bytes inside the output.
-  if (ssse3 && &table == &STD_TABLE && whole > 2) {
-    const std::size_t used = decode_ssse3(in, (whole - 2) * 4, o);
+  // Sixteen characters held back keep the vector stores' spare bytes (eight at most) inside
+  // the output.
+  if (ssse3 && &table == &STD_TABLE && whole > 4) {
+    const std::size_t room = (whole - 4) * 4;
+    const std::size_t wide = has_avx2() ? decode_avx2(in, room, o) : 0;
+    const std::size_t used = wide + decode_ssse3(in + wide, room - wide, o + wide / 4 * 3);
     k = used / 4;
     in += used;
     o += k * 3;

@@ -8,6 +8,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <vector>
 
 #include "support/utf8.hpp"
@@ -139,8 +142,37 @@ std::size_t size_hint(const json& v) {
   }
 }
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+namespace {
+// Sixty-four at a time where the processor has AVX2 (the same test as below, twice as wide):
+// megabyte strings of file content pass here on both sides of every transfer. Returns a
+// multiple of 64; the narrower loops below finish the run.
+__attribute__((target("avx2"))) inline __m256i needs_look_avx2(const char* at) {
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+  const __m256i outside = _mm256_cmpgt_epi8(_mm256_sub_epi8(v, _mm256_set1_epi8(static_cast<char>(0xA0))), _mm256_set1_epi8(-34));
+  const __m256i special = _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\')));
+  return _mm256_or_si256(outside, special);
+}
+__attribute__((target("avx2"))) std::size_t plain_prefix_avx2(const char* p, std::size_t size) {
+  std::size_t n = 0;
+  for (; size - n >= 64; n += 64) {
+    const __m256i look = _mm256_or_si256(needs_look_avx2(p + n), needs_look_avx2(p + n + 32));
+    if (!_mm256_testz_si256(look, look)) break;
+  }
+  return n;
+}
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+}  // namespace
+#endif
+
 std::size_t detail::plain_prefix(std::string_view text) {
   std::size_t n = 0;
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  if (text.size() >= 64 && has_avx2()) n = plain_prefix_avx2(text.data(), text.size());
+#endif
 #if defined(__SSE2__)
   // Sixteen at a time. Subtracting 0xA0 maps the plain range 0x20..0x7e onto -128..-34 as
   // signed bytes, so one compare finds everything outside it; then the quote and the backslash.

@@ -63,8 +63,8 @@ TEST(Base64, LongInputsMatchAPlainEncoderAtEveryLength) {
 }
 
 TEST(Base64, LongTextWithAnyByteOutsideTheAlphabetIsRefusedWhereverItStands) {
-  // The long path checks sixteen characters at once: every byte value that is not one of the 64
-  // must be caught in every lane, and every one of the 64 must decode in every lane.
+  // The long paths check sixteen or thirty-two characters at once: every byte value that is not
+  // one of the 64 must be caught in every lane, and every one of the 64 must decode in every lane.
   const std::string abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string text;
   for (int i = 0; i < 4; ++i) text += abc;  // 256 characters, each character once per lane position
@@ -72,7 +72,7 @@ TEST(Base64, LongTextWithAnyByteOutsideTheAlphabetIsRefusedWhereverItStands) {
   EXPECT_EQ(b64::encode(data), text);
   for (int byte = 0; byte < 256; ++byte) {
     if (abc.find(static_cast<char>(byte)) != std::string::npos) continue;
-    for (std::size_t at : {0u, 5u, 15u, 16u, 31u, 100u, 200u, 247u, 255u}) {
+    for (std::size_t at : {0u, 5u, 15u, 16u, 20u, 31u, 100u, 200u, 230u, 247u, 255u}) {
       std::string bad = text;
       bad[at] = static_cast<char>(byte);
       ASSERT_FALSE(b64::decode(bad).has_value()) << "byte " << byte << " at " << at;

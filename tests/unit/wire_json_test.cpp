@@ -265,10 +265,11 @@ TEST(WireJson, ParseKeepsLargeStringsWholeAndLimitsNesting) {
 TEST(WireJson, PlainRunsStopAtTheBlockOfTheFirstByteThatNeedsALook) {
   for (int byte = 0; byte < 256; ++byte) {
     const bool plain = byte >= 0x20 && byte <= 0x7e && byte != '"' && byte != '\\';
-    for (std::size_t at = 0; at < 40; ++at) {
-      std::string text(45, 'x');
+    // Long enough for every width of the scan (64, 16 and 8 bytes at a time) to take a turn.
+    for (std::size_t at = 0; at < 144; ++at) {
+      std::string text(150, 'x');
       text[at] = static_cast<char>(byte);
-      const std::size_t expected = plain ? 40 : at / 8 * 8;
+      const std::size_t expected = plain ? 144 : at / 8 * 8;
       ASSERT_EQ(wire::detail::plain_prefix(text), expected) << "byte " << byte << " at " << at;
     }
   }
