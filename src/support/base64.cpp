@@ -75,11 +75,12 @@ bool has_avx2() {
 
 // Megabytes of file content pass through here on every transfer: both directions write through
 // a pointer into a buffer of the exact size, four characters (three bytes) per step.
-std::string encode_with(std::string_view data, const char* alphabet, const PairTable& pairs, bool pad) {
+void append_with(std::string& out, std::string_view data, const char* alphabet, const PairTable& pairs, bool pad) {
   const std::size_t whole = data.size() / 3, rest = data.size() % 3;
-  std::string out(whole * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1), '\0');
+  const std::size_t start = out.size();
+  out.resize(start + whole * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1));
   const auto* in = reinterpret_cast<const unsigned char*>(data.data());
-  char* o = out.data();
+  char* o = out.data() + start;
   std::size_t k = 0;
 #if TAMBER_BASE64_SSSE3
   static const bool ssse3 = __builtin_cpu_supports("ssse3");
@@ -106,7 +107,6 @@ std::string encode_with(std::string_view data, const char* alphabet, const PairT
       o[3] = '=';
     }
   }
-  return out;
 }
 
 // Each character's six bits, or 0x80 for a character outside the alphabet.
@@ -227,9 +227,18 @@ std::optional<std::string> decode_with(std::string_view text, const Table& table
 
 }  // namespace
 
-std::string encode(std::string_view data) { return encode_with(data, STD, STD_PAIRS, true); }
+std::string encode(std::string_view data) {
+  std::string out;
+  append_with(out, data, STD, STD_PAIRS, true);
+  return out;
+}
+void append_encoded(std::string& out, std::string_view data) { append_with(out, data, STD, STD_PAIRS, true); }
 std::optional<std::string> decode(std::string_view text) { return decode_with(text, STD_TABLE, true); }
-std::string encode_url(std::string_view data) { return encode_with(data, URL, URL_PAIRS, false); }
+std::string encode_url(std::string_view data) {
+  std::string out;
+  append_with(out, data, URL, URL_PAIRS, false);
+  return out;
+}
 std::optional<std::string> decode_url(std::string_view text) { return decode_with(text, URL_TABLE, false); }
 
 }  // namespace tamber::base64

@@ -109,6 +109,23 @@ TEST_F(Files, DownloadChunkRangesAndEmptyFiles) {
   EXPECT_EQ(empty["total_chunks"], 0);
   EXPECT_EQ(call("get_download_chunk", {empty["session_id"], 0})["error"], "Invalid chunk_index 0. Valid range: 0--1");
   EXPECT_EQ(call("get_download_chunk", {odd["session_id"], -1})["error"], "Invalid chunk_index -1. Valid range: 0-1");
+
+  // Content is read and encoded a slice at a time: chunks that are not a multiple of three long
+  // and span several slices, a whole-file download, and a chunk size far past the file's end.
+  std::string content(300001, '\0');
+  std::mt19937 rng(9);
+  for (auto& c : content) c = static_cast<char>(rng());
+  write_file(data + "/slices.bin", content);
+  auto sliced = call("start_chunked_download", json::array({data + "/slices.bin", 200003}));
+  ASSERT_EQ(sliced["total_chunks"], 2);
+  std::string joined;
+  for (int i = 0; i < 2; ++i) joined += *tamber::base64::decode(call("get_download_chunk", {sliced["session_id"], i})["chunk_data"].get<std::string>());
+  EXPECT_TRUE(joined == content);
+  EXPECT_TRUE(*tamber::base64::decode(call("download_file", json::array({data + "/slices.bin"}))["file_content"].get<std::string>()) == content);
+  auto vast = call("start_chunked_download", json::array({data + "/slices.bin", 1LL << 40}));
+  auto whole = call("get_download_chunk", {vast["session_id"], 0});
+  EXPECT_EQ(whole["chunk_size"], 300001) << whole.value("error", "");
+  EXPECT_EQ(whole["is_final"], true);
 }
 
 TEST_F(Files, WholeFilesDirectoriesAndNonAsciiNames) {

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <memory>
 
 #include "support/base64.hpp"
 
@@ -187,25 +188,41 @@ void write_whole(const std::string& path, const std::string& bytes, int flags) {
   if (::close(fd) != 0) throw Failure(errno_text(errno, path));
 }
 
-std::string read_range(const std::string& path, long long offset, long long length) {
+// Up to `length` bytes from `offset`, as base64. The file is read a slice at a time and each
+// slice encoded while it is still in the processor's cache: the raw bytes are never held whole,
+// and a chunk size far beyond the file's end costs nothing.
+struct EncodedRange {
+  std::string text;
+  std::size_t bytes = 0;
+};
+EncodedRange read_range_base64(const std::string& path, long long offset, long long length) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw Failure(errno_text(errno, path));
-  std::string out;
-  out.resize(static_cast<std::size_t>(std::max(0LL, length)));
-  std::size_t got = 0;
-  while (got < out.size()) {
-    const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(offset + static_cast<long long>(got)));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      throw Failure(errno_text(err, path));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  EncodedRange out;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && st.st_size > offset)
+    out.text.reserve((static_cast<std::size_t>(std::min<long long>(length, st.st_size - offset)) + 2) / 3 * 4);
+  constexpr std::size_t SLICE = 3 << 15;  // 96 KiB: a multiple of three, so slices encode alike
+  static thread_local const std::unique_ptr<char[]> slice(new char[SLICE]);
+  const auto wanted = static_cast<std::size_t>(std::max(0LL, length));
+  while (out.bytes < wanted) {
+    const std::size_t want = std::min(SLICE, wanted - out.bytes);
+    std::size_t filled = 0;
+    while (filled < want) {
+      const ssize_t n = ::pread(fd, slice.get() + filled, want - filled, static_cast<off_t>(offset + static_cast<long long>(out.bytes + filled)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw Failure(errno_text(errno, path));
+      if (n == 0) break;
+      filled += static_cast<std::size_t>(n);
     }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+    base64::append_encoded(out.text, std::string_view(slice.get(), filled));
+    out.bytes += filled;
+    if (filled < want) break;  // the end of the file
   }
-  ::close(fd);
-  out.resize(got);
   return out;
 }
 
@@ -296,9 +313,9 @@ json download_file(const json& args) {
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) throw Failure("File does not exist");
     if (!S_ISREG(st.st_mode)) throw Failure("Path is not a file");
-    const std::string bytes = read_range(path, 0, st.st_size);
-    return json{{"success", true}, {"path", path}, {"file_content", base64::encode(bytes)},
-                {"file_size", static_cast<long long>(bytes.size())}};
+    EncodedRange content = read_range_base64(path, 0, st.st_size);
+    return json{{"success", true}, {"path", path}, {"file_content", std::move(content.text)},
+                {"file_size", static_cast<long long>(content.bytes)}};
   });
 }
 
@@ -432,7 +449,7 @@ json get_download_chunk(const json& args) {
     const long long index = int_arg(args, "chunk_index");
     if (index < 0 || index >= s.total_chunks)
       throw Failure("Invalid chunk_index " + std::to_string(index) + ". Valid range: 0-" + std::to_string(s.total_chunks - 1));
-    const std::string bytes = read_range(s.path, index * s.chunk_size, s.chunk_size);
+    EncodedRange content = read_range_base64(s.path, index * s.chunk_size, s.chunk_size);
     s.chunks_sent += 1;
     // Member by member into reserved storage: grown storage would copy the chunk's text.
     json chunk = json::object();
@@ -440,8 +457,8 @@ json get_download_chunk(const json& args) {
     chunk["success"] = true;
     chunk["session_id"] = id;
     chunk["chunk_index"] = index;
-    chunk["chunk_data"] = base64::encode(bytes);
-    chunk["chunk_size"] = static_cast<long long>(bytes.size());
+    chunk["chunk_data"] = std::move(content.text);
+    chunk["chunk_size"] = static_cast<long long>(content.bytes);
     chunk["is_final"] = index == s.total_chunks - 1;
     return chunk;
   });
