@@ -1,19 +1,44 @@
 #include "communication/command_key.hpp"
 
-#include <openssl/sha.h>
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
+#include <algorithm>
+#include <vector>
 
 namespace tamber::communication {
 namespace {
 
-std::string sha256_hex16(const std::string& text) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+// The key is only compared inside this process, so its digest needs to tell texts apart, not to
+// resist an attacker: a 64-bit XXH3 reads the megabyte of an upload_chunk's arguments about
+// twenty times faster than SHA-256 did, and this runs for every message before it is dispatched.
+std::string hex16(std::uint64_t digest) {
   static const char* hex = "0123456789abcdef";
+  std::string out(16, '0');
+  for (int i = 15; i >= 0; --i, digest >>= 4) out[static_cast<std::size_t>(i)] = hex[digest & 15];
+  return out;
+}
+
+// The canonical text of an object made of the chosen members of `message`, written without
+// copying them first.
+template <typename Keep>
+std::string canonical_members(const json& message, Keep keep) {
+  std::vector<std::pair<const std::string*, const json*>> members;
+  for (auto it = message.begin(); it != message.end(); ++it)
+    if (keep(it.key())) members.emplace_back(&it.key(), &it.value());
+  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+  std::size_t size = 2;
+  for (const auto& [key, value] : members) size += key->size() + 4 + wire::size_hint(*value);
   std::string out;
-  for (int i = 0; i < 8; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
+  out.reserve(size);
+  out += '{';
+  for (const auto& [key, value] : members) {
+    if (out.size() > 1) out += ',';
+    wire::append_canonical(out, json(*key));
+    out += ':';
+    wire::append_canonical(out, *value);
   }
+  out += '}';
   return out;
 }
 
@@ -25,21 +50,15 @@ std::string command_key(const std::string& type, const json& message) {
     if (type == t) return "";
   // Two keystrokes that happen to be equal are still two keystrokes.
   if (type == "call" && message.is_object() && message.value("function", json()) == "send_terminal_input") return "";
-  json fields = json::object();
-  bool has_call_fields = false;
-  if (message.is_object())
-    for (const char* k : {"args", "kwargs", "function"})
-      if (auto it = message.find(k); it != message.end()) {
-        fields[k] = *it;
-        has_call_fields = true;
-      }
-  if (!has_call_fields && type != "update" && message.is_object()) {
-    // Requests without call fields differ by their other fields (a URL, a session id): two
-    // different requests must both run.
-    fields = message;
-    fields.erase("type");
-  }
-  return type + ":" + sha256_hex16(wire::canonical(fields));
+  if (!message.is_object()) return type + ":" + hex16(XXH3_64bits("{}", 2));
+  const auto call_field = [](const std::string& key) { return key == "args" || key == "kwargs" || key == "function"; };
+  const bool has_call_fields = message.contains("args") || message.contains("kwargs") || message.contains("function");
+  // Requests without call fields differ by their other fields (a URL, a session id): two
+  // different requests must both run.
+  const std::string text = has_call_fields || type == "update"
+                               ? canonical_members(message, call_field)
+                               : canonical_members(message, [](const std::string& key) { return key != "type"; });
+  return type + ":" + hex16(XXH3_64bits(text.data(), text.size()));
 }
 
 IncomingMessage classify_message(std::string_view text) {

@@ -270,4 +270,6 @@ std::string canonical(const json& value) {
   return out;
 }
 
+void append_canonical(std::string& out, const json& value) { append_value(out, value, true); }
+
 }  // namespace tamber::wire

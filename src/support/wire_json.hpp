@@ -32,6 +32,7 @@ void append_double(std::string& out, double value);
 
 // Canonical text for hashing: keys sorted, no whitespace, UTF-8 kept as it is.
 std::string canonical(const json& value);
+void append_canonical(std::string& out, const json& value);
 
 // Parses text; nullopt on any syntax error (never throws).
 std::optional<json> parse(std::string_view text);

@@ -18,6 +18,14 @@ TEST(CommandKey, CallsCollapseOnlyWhenFunctionAndArgumentsMatch) {
   EXPECT_NE(tamber::communication::command_key("call", a), tamber::communication::command_key("call", c));
   EXPECT_TRUE(tamber::communication::command_key("call", a).starts_with("call:"));
   EXPECT_EQ(tamber::communication::command_key("call", a).size(), std::string("call:").size() + 16);
+  // Member order does not matter; one byte at the end of a megabyte argument does.
+  json d = {{"call_id", "3"}, {"kwargs", {{"y", 2}, {"x", 1}}}, {"function", "f"}, {"type", "call"}};
+  json e = {{"type", "call"}, {"function", "f"}, {"kwargs", {{"x", 1}, {"y", 2}}}};
+  EXPECT_EQ(tamber::communication::command_key("call", d), tamber::communication::command_key("call", e));
+  json big = {{"function", "upload_chunk"}, {"args", {"s", std::string(1 << 20, 'A'), 0}}};
+  json big2 = big;
+  big2["args"][1].get_ref<std::string&>().back() = 'B';
+  EXPECT_NE(tamber::communication::command_key("call", big), tamber::communication::command_key("call", big2));
 }
 
 TEST(CommandKey, NeverDeduplicated) {
