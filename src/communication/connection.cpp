@@ -220,7 +220,7 @@ awaitable<void> Connection::listener(std::shared_ptr<WsClient> ws) {
   logger().debug("Listening for incoming messages...");
   bool duplicate = false;
   for (;;) {
-    std::string text;
+    std::string_view text;
     try {
       text = co_await ws->read();
     } catch (const WsClosed& closed) {
@@ -257,7 +257,7 @@ awaitable<void> Connection::listener(std::shared_ptr<WsClient> ws) {
   }
 }
 
-void Connection::dispatch(const std::string& text, const std::shared_ptr<WsClient>& ws) {
+void Connection::dispatch(std::string_view text, const std::shared_ptr<WsClient>& ws) {
   IncomingMessage in = classify_message(text);
   if (in.verdict == IncomingMessage::Verdict::invalid_json) {
     logger().warn("Invalid JSON message received");

@@ -42,7 +42,7 @@ class Connection {
   awaitable<void> listener(std::shared_ptr<WsClient> ws);
   awaitable<void> reregister_loop(std::shared_ptr<WsClient> ws, AsyncEvent& stop);
   awaitable<void> send_register(WebSocket& ws);
-  void dispatch(const std::string& text, const std::shared_ptr<WsClient>& ws);
+  void dispatch(std::string_view text, const std::shared_ptr<WsClient>& ws);
   void cancel_running_tasks();
 
   RegistrationService& registration_;

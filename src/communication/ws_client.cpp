@@ -92,13 +92,14 @@ class Client final : public WsClient, public std::enable_shared_from_this<Client
 
   bool is_open() const override { return open_; }
 
-  awaitable<std::string> read() override {
-    beast::flat_buffer buffer;
+  awaitable<std::string_view> read() override {
+    in_.consume(in_.size());
+    if (in_.capacity() > (16u << 20)) in_.shrink_to_fit();  // one huge message is not kept for the session
     boost::system::error_code ec;
-    co_await ws_.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    co_await ws_.async_read(in_, asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) {
-      memory::note_large(buffer.size());
-      co_return beast::buffers_to_string(buffer.data());
+      memory::note_large(in_.size());
+      co_return std::string_view(static_cast<const char*>(in_.data().data()), in_.size());  // a flat buffer is one piece
     }
     open_ = false;
     if (!failure_.empty())
@@ -181,6 +182,7 @@ class Client final : public WsClient, public std::enable_shared_from_this<Client
   bool closing_ = false;
   asio::steady_timer keepalive_timer_;
   std::string failure_;
+  beast::flat_buffer in_;  // kept across messages: large ones are not regrown and copied each time
 };
 
 }  // namespace

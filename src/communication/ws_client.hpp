@@ -44,8 +44,10 @@ class WsClient : public WebSocket {
   // keep-alive pings.
   static awaitable<std::shared_ptr<WsClient>> open(const Url& url, const WsOptions& options);
 
-  // The next message's text; throws WsClosed when the session ends.
-  virtual awaitable<std::string> read() = 0;
+  // The next message's text, valid until the next read (it stays in the connection's buffer, so
+  // a megabyte upload piece is not copied before it is parsed); throws WsClosed when the
+  // session ends.
+  virtual awaitable<std::string_view> read() = 0;
   // The closing handshake, bounded by close_timeout; never throws.
   virtual awaitable<void> close() = 0;
   // Drops the connection at once (makes a pending read end).
