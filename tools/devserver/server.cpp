@@ -1,6 +1,7 @@
 #include "server.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -486,7 +487,10 @@ class Server {
       const std::size_t size = body.value("size", 64ull << 20), piece = body.value("chunk_size", 524288ull);
       std::string data(size, '\0');
       std::mt19937_64 rng(1);
-      for (auto& c : data) c = static_cast<char>(rng());
+      for (std::size_t i = 0; i < size; i += 8) {  // eight random bytes per draw
+        const std::uint64_t v = rng();
+        std::memcpy(data.data() + i, &v, std::min<std::size_t>(8, size - i));
+      }
       const auto t0 = clock::now();
       json start_args = json::array({path, size, true});
       json started = co_await call(fn_start_upload, start_args);
