@@ -34,12 +34,17 @@ struct Prepared {
 
 // Everything before the function runs; kept out of the coroutine so that the many log calls
 // stay plain functions (and away from a GCC 12 coroutine-frame fault with literal arrays).
-Prepared prepare(const json& message) {
+// The arguments are moved out of `message`: an upload piece's are a megabyte.
+Prepared prepare(json& message) {
   Prepared p;
   const json name_value = message.value("function", json());
   p.name = name_value.is_string() ? name_value.get<std::string>() : text_of(name_value);
-  json args = message.value("args", json::array());
-  json kwargs = message.value("kwargs", json::object());
+  const auto take = [&message](const char* key, json fallback) {
+    const auto it = message.find(key);
+    return it != message.end() ? std::move(*it) : std::move(fallback);
+  };
+  json args = take("args", json::array());
+  json kwargs = take("kwargs", json::object());
   p.call_id = message.value("call_id", json());
   const json session = message.value("user_session_id", json());
   p.quiet = TERMINAL_FUNCTIONS.contains(p.name);
@@ -63,7 +68,7 @@ Prepared prepare(const json& message) {
       kwargs = std::move(args);
       args = json::array();
     }
-    p.bound = bind_arguments(*p.fn, args, kwargs);
+    p.bound = bind_arguments(*p.fn, std::move(args), std::move(kwargs));
     const auto has_param = [&](const char* param) {
       return std::any_of(p.fn->params.begin(), p.fn->params.end(), [&](const runtime::Param& x) { return x.name == param; });
     };
@@ -127,15 +132,17 @@ awaitable<void> handle_call(json message, WebSocketPtr ws) {
 
 }  // namespace
 
-json bind_arguments(const runtime::FunctionEntry& fn, const json& args, const json& kwargs) {
+json bind_arguments(const runtime::FunctionEntry& fn, json args, json kwargs) {
   json bound = json::object();
+  // Room for every parameter and the two the handler may add: a grown object copies its values.
+  bound.get_ref<json::object_t&>().reserve(fn.params.size() + 2);
   std::size_t next = 0;
   const std::size_t positional = args.is_array() ? args.size() : 0;
   for (const auto& p : fn.params) {
     if (next < positional) {
-      bound[p.name] = args[next++];
-    } else if (kwargs.is_object() && kwargs.contains(p.name)) {
-      bound[p.name] = kwargs[p.name];
+      bound[p.name] = std::move(args[next++]);
+    } else if (const auto it = kwargs.find(p.name); it != kwargs.end()) {  // end() unless an object
+      bound[p.name] = std::move(*it);
     } else if (p.default_value) {
       bound[p.name] = *p.default_value;
     } else if (p.name != "user_session_id" && p.name != "call_id") {

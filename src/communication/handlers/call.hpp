@@ -11,7 +11,7 @@ void register_call_handlers(HandlerRegistry& registry);
 
 // Binds positional and named arguments to the function's parameters (defaults filled in);
 // throws std::invalid_argument naming a required parameter left unbound.
-json bind_arguments(const runtime::FunctionEntry& fn, const json& args, const json& kwargs);
+json bind_arguments(const runtime::FunctionEntry& fn, json args, json kwargs);
 
 // Sends a result, cut into chunk messages first when its message is larger than MAX_CHUNK_SIZE.
 awaitable<void> send_chunked_response(WebSocket& ws, const json& call_id, json result, bool is_terminal_function);

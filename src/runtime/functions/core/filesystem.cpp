@@ -55,10 +55,10 @@ std::string lower(std::string s) {
   return s;
 }
 
-std::string string_arg(const json& args, const char* name) {
+const std::string& string_arg(const json& args, const char* name) {
   const json& v = args.at(name);
   if (!v.is_string()) throw std::invalid_argument(std::string(name) + " must be a string");
-  return v.get<std::string>();
+  return v.get_ref<const std::string&>();
 }
 
 json list_directory(const json& args) {
@@ -150,7 +150,7 @@ bool bool_arg(const json& args, const char* name) {
 std::string decode_content(const json& args, const char* name) {
   auto bytes = base64::decode(string_arg(args, name));
   if (!bytes) throw Failure("Invalid base64-encoded string in " + std::string(name));
-  return *bytes;
+  return std::move(*bytes);
 }
 
 bool exists(const std::string& path) {
