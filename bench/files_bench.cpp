@@ -1,7 +1,7 @@
 // File transfer and small-call figures through the development server and the real agent,
 // each beside a reference measured in the same run:
-//   chunked download / upload throughput (MB/s of file content), with and without
-//   permessage-deflate, against curl fetching the same file from a local HTTP server (the
+//   chunked download / upload throughput (MB/s of file content, median of three runs), with and
+//   without permessage-deflate, against curl fetching the same file from a local HTTP server (the
 //   download also with two chunks asked for at once, as a server may do: chunks stand alone);
 //   get_file_info round trip p50/p99 over 2,000 calls, against a WebSocket ping/pong on the
 //   same connection (the transport's floor).
@@ -73,12 +73,18 @@ int main(int argc, char** argv) {
     auto agent = start_agent(conf, run / "agent.log", {"--cli"});
     const std::string id = server.messages("register", 1, 30)[0]["agent_id"];
     const std::string path = "/control/agents/" + id + "/bench";
-    auto down = server.control("POST", path, json{{"kind", "download"}, {"path", data + "/big.bin"}}, 600);
-    auto down2 = server.control("POST", path, json{{"kind", "download"}, {"path", data + "/big.bin"}, {"window", 2}}, 600);
-    auto up = server.control("POST", path, json{{"kind", "upload"}, {"path", run / "up.bin"}, {"size", size}}, 600);
+    // Each transfer figure is the median of three runs, as the reference's is.
+    const auto median_mb_per_s = [&](const json& request) {
+      std::vector<double> runs;
+      for (int i = 0; i < 3; ++i) runs.push_back(server.control("POST", path, request, 600).value("mb_per_s", 0.0));
+      std::sort(runs.begin(), runs.end());
+      return runs[1];
+    };
+    const double d = median_mb_per_s(json{{"kind", "download"}, {"path", data + "/big.bin"}});
+    const double d2 = median_mb_per_s(json{{"kind", "download"}, {"path", data + "/big.bin"}, {"window", 2}});
+    const double u = median_mb_per_s(json{{"kind", "upload"}, {"path", run / "up.bin"}, {"size", size}});
     auto rt = server.control("POST", path, json{{"kind", "roundtrip"}, {"count", calls}, {"function", "get_file_info"}, {"args", {"/"}}}, 600);
     auto ping = server.control("POST", path, json{{"kind", "ping"}, {"count", calls}}, 600);
-    const double d = down.value("mb_per_s", 0.0), d2 = down2.value("mb_per_s", 0.0), u = up.value("mb_per_s", 0.0);
     std::printf("permessage-deflate %s:\n", deflate ? "negotiated" : "refused");
     std::printf("  chunked download  %7.1f MB/s  (%.2f of reference)\n", d, d / reference);
     std::printf("    two chunks asked at once  %7.1f MB/s  (%.2f of reference)\n", d2, d2 / reference);
