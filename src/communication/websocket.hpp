@@ -4,6 +4,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "support/async.hpp"
 #include "support/wire_json.hpp"
@@ -17,6 +19,13 @@ class WebSocket {
   // where compression was agreed; left empty, the implementation probes the text itself (pieces
   // of one large reply are judged once for all of them).
   virtual awaitable<void> send_text(std::string text, std::optional<bool> compress = std::nullopt) = 0;
+  // Sends one message whose text is `parts` joined, without joining them first: the pieces of a
+  // large reply are mostly views into its text. The views stay valid until this completes.
+  virtual awaitable<void> send_parts(std::vector<std::string_view> parts, bool compress) {
+    std::string text;
+    for (const auto part : parts) text += part;
+    co_await send_text(std::move(text), compress);
+  }
   virtual bool is_open() const = 0;
 
   awaitable<void> send(const json& message) { co_await send_text(wire::dumps(message)); }

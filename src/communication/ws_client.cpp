@@ -90,6 +90,23 @@ class Client final : public WsClient, public std::enable_shared_from_this<Client
     memory::note_large(text.size());
   }
 
+  awaitable<void> send_parts(std::vector<std::string_view> parts, bool compress) override {
+    std::vector<asio::const_buffer> buffers;
+    buffers.reserve(parts.size());
+    std::size_t size = 0;
+    for (const auto part : parts) {
+      buffers.emplace_back(part.data(), part.size());
+      size += part.size();
+    }
+    if (!open_) throw std::runtime_error("WebSocket connection is closed");
+    co_await write_lock_.lock();
+    AsyncLockGuard guard(write_lock_);
+    if (!open_) throw std::runtime_error("WebSocket connection is closed");
+    if (deflating_) ws_.compress(compress);
+    co_await ws_.async_write(buffers, asio::use_awaitable);
+    memory::note_large(size);
+  }
+
   bool is_open() const override { return open_; }
 
   awaitable<std::string_view> read() override {

@@ -46,7 +46,7 @@ TEST(Compressibility, ALargeReplyIsJudgedOnceForAllItsMessages) {
     return reply_texts(json{{"type", "result"}, {"call_id", "c1"}, {"result", result}}, head, ChunkSource::result);
   };
   const auto file = texts(json{{"chunk_data", tamber::base64::encode(random_bytes(300000))}});
-  ASSERT_GT(file.messages.size(), 2u);
+  ASSERT_GT(file.chunks.size(), 1u);
   EXPECT_FALSE(file.worth_compressing);
   json listing = json::array();
   for (int i = 0; i < 3000; ++i) listing.push_back({{"name", "f" + std::to_string(i)}, {"size", i * 1000}});

@@ -43,54 +43,100 @@ ReplyTexts reply_texts(const json& reply, const json& chunk_head, ChunkSource so
   ReplyTexts texts;
   texts.size = whole.size();
   if (texts.size <= MAX_CHUNK_SIZE) {
-    texts.messages.push_back(std::move(whole));
+    texts.whole = std::move(whole);
     return texts;
   }
-  const std::string_view text = source == ChunkSource::reply
-                                    ? std::string_view(whole)
-                                    : std::string_view(whole).substr(head.size(), result_end - head.size());
+  const std::size_t text_start = source == ChunkSource::reply ? 0 : head.size();
+  const std::size_t text_size = source == ChunkSource::reply ? texts.size : result_end - head.size();
   std::string prefix = wire::dumps(chunk_head);
   prefix.back() = ',';  // the head's closing brace
   prefix += " \"chunk_index\": ";
-  const std::size_t total = (text.size() + CHUNK_DATA_SIZE - 1) / CHUNK_DATA_SIZE;
+  const std::size_t total = (text_size + CHUNK_DATA_SIZE - 1) / CHUNK_DATA_SIZE;
   const std::string total_text = std::to_string(total);
-  texts.messages.reserve(total + 1);
+  texts.chunks.resize(total);
+  texts.framing.reserve(total * (prefix.size() + 96));
+  const auto plain = [](unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; };
+  // Runs at least this long are sent from `whole`; shorter ones are copied, so that a reply
+  // full of short strings does not become thousands of pieces.
+  constexpr std::size_t LONG_RUN = 256;
   for (std::size_t k = 0; k < total; ++k) {
-    std::string message;
-    message.reserve(prefix.size() + CHUNK_DATA_SIZE + 128);
-    message += prefix;
-    message += std::to_string(k);
-    message += ", \"data\": ";
-    wire::append_string(message, text.substr(k * CHUNK_DATA_SIZE, CHUNK_DATA_SIZE));
-    message += k + 1 == total ? ", \"is_final\": true" : ", \"is_final\": false";
-    message += ", \"total_chunks\": ";
-    message += total_text;
-    message += '}';
-    texts.messages.push_back(std::move(message));
+    auto& spans = texts.chunks[k];
+    const auto add_framing = [&](std::string_view part) {
+      if (!spans.empty() && spans.back().framing && spans.back().offset + spans.back().length == texts.framing.size())
+        spans.back().length += part.size();
+      else
+        spans.push_back({true, texts.framing.size(), part.size()});
+      texts.framing += part;
+    };
+    add_framing(prefix);
+    add_framing(std::to_string(k));
+    add_framing(", \"data\": \"");
+    const std::string_view text = std::string_view(whole).substr(text_start, text_size);
+    const std::string_view piece = text.substr(k * CHUNK_DATA_SIZE, CHUNK_DATA_SIZE);
+    const std::size_t base = text_start + k * CHUNK_DATA_SIZE;
+    for (std::size_t pos = 0; pos < piece.size();) {
+      std::size_t run = pos + wire::detail::plain_prefix(piece.substr(pos));
+      while (run < piece.size() && plain(static_cast<unsigned char>(piece[run]))) ++run;
+      // Views reach no further than the result: the closing copy's mark goes in after it.
+      const std::size_t viewable = std::min(run, std::max(result_end, base + pos) - base);
+      if (viewable - pos >= LONG_RUN) {
+        spans.push_back({false, base + pos, viewable - pos});
+        pos = viewable;
+      }
+      if (run > pos) add_framing(piece.substr(pos, run - pos));
+      pos = run;
+      std::size_t odd = pos;
+      while (odd < piece.size() && !plain(static_cast<unsigned char>(piece[odd]))) ++odd;
+      if (odd > pos) {
+        std::string escaped;
+        wire::append_string(escaped, piece.substr(pos, odd - pos));
+        add_framing(std::string_view(escaped).substr(1, escaped.size() - 2));  // without its quotes
+        pos = odd;
+      }
+    }
+    add_framing(k + 1 == total ? "\", \"is_final\": true" : "\", \"is_final\": false");
+    add_framing(", \"total_chunks\": ");
+    add_framing(total_text);
+    add_framing("}");
   }
   whole.insert(result_end, chunked_mark);  // moves only the members after the result
   texts.worth_compressing = compressibility::worth_compressing(whole);
-  texts.messages.push_back(std::move(whole));
+  texts.whole = std::move(whole);
   return texts;
+}
+
+std::vector<std::string_view> ReplyTexts::parts(std::size_t k) const {
+  std::vector<std::string_view> out;
+  out.reserve(chunks[k].size());
+  for (const auto& span : chunks[k])
+    out.push_back(std::string_view(span.framing ? framing : whole).substr(span.offset, span.length));
+  return out;
+}
+
+std::string ReplyTexts::chunk_text(std::size_t k) const {
+  std::string out;
+  for (const auto part : parts(k)) out += part;
+  return out;
 }
 
 awaitable<void> send_chunked_reply(WebSocket& ws, json reply, const char* chunk_type, const char* log_prefix) {
   // An inventory's text runs to megabytes: it is written on the worker pool, not the loop.
   auto preparing = run_blocking([&reply, chunk_type] { return reply_texts(reply, json{{"type", chunk_type}}, ChunkSource::reply); });
   ReplyTexts p = co_await std::move(preparing);
-  if (p.messages.size() == 1) {
+  if (p.chunks.empty()) {
     logger().debug("{} Sending normal response (size: {} bytes)", log_prefix, p.size);
-    co_await ws.send_text(std::move(p.messages[0]));
+    co_await ws.send_text(std::move(p.whole));
     co_return;
   }
-  const std::size_t total = p.messages.size() - 1;
+  const std::size_t total = p.chunks.size();
   logger().debug("{} Response too large ({} bytes), sending in chunks", log_prefix, p.size);
   for (std::size_t k = 0; k < total; ++k) {
     logger().debug("{} Sending chunk {}/{}", log_prefix, k + 1, total);
-    co_await ws.send_text(std::move(p.messages[k]), p.worth_compressing);
+    auto sending = ws.send_parts(p.parts(k), p.worth_compressing);
+    co_await std::move(sending);
   }
   logger().debug("{} Sending final result message after {} chunks", log_prefix, total);
-  co_await ws.send_text(std::move(p.messages[total]), p.worth_compressing);
+  co_await ws.send_text(std::move(p.whole), p.worth_compressing);
 }
 
 }  // namespace tamber::communication::handlers

@@ -3,6 +3,7 @@
 // text fits in MAX_CHUNK_SIZE bytes, else as pieces of a text in chunk messages and a closing
 // copy of the reply.
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "communication/websocket.hpp"
@@ -13,9 +14,21 @@ namespace tamber::communication::handlers {
 enum class ChunkSource { result, reply };
 
 struct ReplyTexts {
-  std::size_t size = 0;                // of the reply's own text
-  std::vector<std::string> messages;   // the reply alone, or the chunks and the closing copy
-  bool worth_compressing = true;       // judged once on the whole text, for every message
+  std::size_t size = 0;             // of the reply's own text
+  std::string whole;                // the reply as one message, or the closing copy after the chunks
+  bool worth_compressing = true;    // judged once on the whole text, for every message
+  // Chunk message k is chunks[k]'s spans joined: runs of `whole` where its text needs no
+  // escaping (most of a file chunk's), and pieces of `framing` for the members around the data,
+  // escaped characters and short runs. So the chunks add no second copy of a large result.
+  struct Span {
+    bool framing;
+    std::size_t offset, length;
+  };
+  std::string framing;
+  std::vector<std::vector<Span>> chunks;
+
+  std::vector<std::string_view> parts(std::size_t k) const;
+  std::string chunk_text(std::size_t k) const;  // the parts joined
 };
 
 // The wire texts of `reply` (an object with a "result" member). Chunk messages are chunk_head's

@@ -1,0 +1,55 @@
+#include "communication/handlers/chunked_reply.hpp"
+
+#include <gtest/gtest.h>
+
+#include "communication/handlers/call.hpp"
+
+using tamber::json;
+namespace handlers = tamber::communication::handlers;
+using handlers::ChunkSource;
+
+namespace {
+
+// A string that puts characters needing escapes next to long plain runs, at and around the
+// places where the text is cut into pieces.
+std::string awkward_text(std::size_t size) {
+  std::string text(size, 'x');
+  for (std::size_t at = 0; at < size; at += 7919) text[at] = '"';
+  for (std::size_t k = 1; k * handlers::CHUNK_DATA_SIZE < size + 64; ++k)
+    for (std::size_t at : {k * handlers::CHUNK_DATA_SIZE - 30, k * handlers::CHUNK_DATA_SIZE - 1, k * handlers::CHUNK_DATA_SIZE})
+      if (at < size) text[at] = at % 2 ? '\\' : '\n';
+  return text;
+}
+
+}  // namespace
+
+TEST(ChunkedReply, PiecesJoinToTheTextAndTheClosingCopyRepeatsTheResult) {
+  // Both sources; a long plain member after the result, which the closing copy's mark moves.
+  const std::string after(5000, 'e');
+  for (const auto source : {ChunkSource::result, ChunkSource::reply}) {
+    for (const std::size_t size : {std::size_t{70000}, std::size_t{200000}, 3 * handlers::CHUNK_DATA_SIZE}) {
+      const json reply = {{"type", "result"}, {"call_id", "c\"1"}, {"result", {{"text", awkward_text(size)}, {"n", 1}}}, {"error", after}};
+      const auto texts = handlers::reply_texts(reply, json{{"type", "chunk"}, {"call_id", "c\"1"}}, source);
+      ASSERT_FALSE(texts.chunks.empty());
+      std::string joined;
+      for (std::size_t k = 0; k < texts.chunks.size(); ++k) {
+        const json message = json::parse(texts.chunk_text(k));
+        EXPECT_EQ(message["type"], "chunk");
+        EXPECT_EQ(message["call_id"], "c\"1");
+        EXPECT_EQ(message["chunk_index"], k);
+        EXPECT_EQ(message["total_chunks"], texts.chunks.size());
+        EXPECT_EQ(message["is_final"], k + 1 == texts.chunks.size());
+        const std::string data = message["data"];
+        EXPECT_EQ(data.size(), k + 1 < texts.chunks.size() ? handlers::CHUNK_DATA_SIZE : data.size());
+        joined += data;
+      }
+      const json closing = json::parse(texts.whole);
+      EXPECT_EQ(closing["chunked"], true);
+      EXPECT_EQ(closing["result"], reply["result"]);
+      EXPECT_EQ(closing["error"], after);
+      const json expected = source == ChunkSource::result ? reply["result"] : reply;
+      EXPECT_EQ(json::parse(joined), expected) << size;
+      EXPECT_EQ(joined.size(), tamber::wire::dumps(expected).size());
+    }
+  }
+}
