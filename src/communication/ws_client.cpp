@@ -81,13 +81,10 @@ class Client final : public WsClient, public std::enable_shared_from_this<Client
   }
 
   awaitable<void> send_text(std::string text, std::optional<bool> compress) override {
-    if (!open_) throw std::runtime_error("WebSocket connection is closed");
-    co_await write_lock_.lock();
-    AsyncLockGuard guard(write_lock_);
-    if (!open_) throw std::runtime_error("WebSocket connection is closed");
-    if (deflating_) ws_.compress(compress ? *compress : compressibility::worth_compressing(text));
-    co_await ws_.async_write(asio::buffer(text), asio::use_awaitable);
-    memory::note_large(text.size());
+    const bool worth = compress ? *compress : deflating_ && compressibility::worth_compressing(text);
+    const auto buffer = asio::buffer(text);
+    auto writing = write_message(buffer, text.size(), worth);
+    co_await std::move(writing);
   }
 
   awaitable<void> send_parts(std::vector<std::string_view> parts, bool compress) override {
@@ -98,13 +95,8 @@ class Client final : public WsClient, public std::enable_shared_from_this<Client
       buffers.emplace_back(part.data(), part.size());
       size += part.size();
     }
-    if (!open_) throw std::runtime_error("WebSocket connection is closed");
-    co_await write_lock_.lock();
-    AsyncLockGuard guard(write_lock_);
-    if (!open_) throw std::runtime_error("WebSocket connection is closed");
-    if (deflating_) ws_.compress(compress);
-    co_await ws_.async_write(buffers, asio::use_awaitable);
-    memory::note_large(size);
+    auto writing = write_message(buffers, size, compress);
+    co_await std::move(writing);
   }
 
   bool is_open() const override { return open_; }
@@ -188,6 +180,18 @@ class Client final : public WsClient, public std::enable_shared_from_this<Client
         co_return;
       }
     }
+  }
+
+  // One message, after whatever is being written now.
+  template <typename Buffers>
+  awaitable<void> write_message(const Buffers& buffers, std::size_t size, bool compress) {
+    if (!open_) throw std::runtime_error("WebSocket connection is closed");
+    co_await write_lock_.lock();
+    AsyncLockGuard guard(write_lock_);
+    if (!open_) throw std::runtime_error("WebSocket connection is closed");
+    if (deflating_) ws_.compress(compress);
+    co_await ws_.async_write(buffers, asio::use_awaitable);
+    memory::note_large(size);
   }
 
   websocket::stream<Stream> ws_;
