@@ -23,9 +23,13 @@ struct Probe {
 
 bool worth_compressing(std::string_view text) {
   if (text.size() < SMALL) return true;
+  return sample_worth_compressing(text.substr(text.size() / 2 - SAMPLE / 2, SAMPLE));
+}
+
+bool sample_worth_compressing(std::string_view sample) {
+  sample = sample.substr(0, SAMPLE);
   thread_local Probe probe;
   if (!probe.ready || deflateReset(&probe.z) != Z_OK) return true;
-  const std::string_view sample = text.substr(text.size() / 2 - SAMPLE / 2, SAMPLE);
   std::array<unsigned char, SAMPLE + 512> out;  // deflate's bound for SAMPLE bytes fits
   probe.z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(sample.data()));
   probe.z.avail_in = static_cast<uInt>(sample.size());

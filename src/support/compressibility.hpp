@@ -15,5 +15,7 @@ inline constexpr std::size_t SMALL = 16384;
 inline constexpr std::size_t SAMPLE = 1024;
 inline constexpr double RATIO = 0.7;
 bool worth_compressing(std::string_view text);
+// The same judgement from a sample already taken (SAMPLE bytes from the middle of a long text).
+bool sample_worth_compressing(std::string_view sample);
 
 }  // namespace tamber::compressibility

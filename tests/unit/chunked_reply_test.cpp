@@ -24,16 +24,18 @@ std::string awkward_text(std::size_t size) {
 }  // namespace
 
 TEST(ChunkedReply, PiecesJoinToTheTextAndTheClosingCopyRepeatsTheResult) {
-  // Both sources; a long plain member after the result, which the closing copy's mark moves.
+  // Both sources; strings that need escapes beside large plain ones (file content, sent from the
+  // reply itself), and a large plain member after the result, where the closing copy's mark goes.
   const std::string after(5000, 'e');
   for (const auto source : {ChunkSource::result, ChunkSource::reply}) {
     for (const std::size_t size : {std::size_t{70000}, std::size_t{200000}, 3 * handlers::CHUNK_DATA_SIZE}) {
-      const json reply = {{"type", "result"}, {"call_id", "c\"1"}, {"result", {{"text", awkward_text(size)}, {"n", 1}}}, {"error", after}};
+      const json result = {{"text", awkward_text(size)}, {"chunk_data", std::string(size, 'A')}, {"n", 1}};
+      const json reply = {{"type", "result"}, {"call_id", "c\"1"}, {"result", result}, {"error", after}};
       const auto texts = handlers::reply_texts(reply, json{{"type", "chunk"}, {"call_id", "c\"1"}}, source);
       ASSERT_FALSE(texts.chunks.empty());
       std::string joined;
       for (std::size_t k = 0; k < texts.chunks.size(); ++k) {
-        const json message = json::parse(texts.chunk_text(k));
+        const json message = json::parse(texts.join(texts.chunks[k]));
         EXPECT_EQ(message["type"], "chunk");
         EXPECT_EQ(message["call_id"], "c\"1");
         EXPECT_EQ(message["chunk_index"], k);
@@ -43,13 +45,15 @@ TEST(ChunkedReply, PiecesJoinToTheTextAndTheClosingCopyRepeatsTheResult) {
         EXPECT_EQ(data.size(), k + 1 < texts.chunks.size() ? handlers::CHUNK_DATA_SIZE : data.size());
         joined += data;
       }
-      const json closing = json::parse(texts.whole);
-      EXPECT_EQ(closing["chunked"], true);
-      EXPECT_EQ(closing["result"], reply["result"]);
-      EXPECT_EQ(closing["error"], after);
-      const json expected = source == ChunkSource::result ? reply["result"] : reply;
-      EXPECT_EQ(json::parse(joined), expected) << size;
-      EXPECT_EQ(joined.size(), tamber::wire::dumps(expected).size());
+      EXPECT_EQ(joined, tamber::wire::dumps(source == ChunkSource::result ? result : reply)) << size;
+      const json closing = {{"type", "result"}, {"call_id", "c\"1"}, {"result", result}, {"chunked", true}, {"error", after}};
+      EXPECT_EQ(texts.join(texts.closing), tamber::wire::dumps(closing)) << size;
+      EXPECT_EQ(texts.size, tamber::wire::dumps(reply).size());
     }
   }
+  // A reply that fits goes as its own text.
+  const json small = {{"type", "result"}, {"call_id", 1}, {"result", {{"chunk_data", std::string(60000, 'A')}}}};
+  const auto one = handlers::reply_texts(small, json{{"type", "chunk"}}, ChunkSource::result);
+  EXPECT_TRUE(one.chunks.empty());
+  EXPECT_EQ(one.join(one.closing), tamber::wire::dumps(small));
 }

@@ -158,18 +158,18 @@ awaitable<void> send_chunked_response(WebSocket& ws, const json& call_id, json r
     reply["result"] = std::move(result);
     const json chunk_head = {{"type", "chunk"}, {"call_id", call_id}};
     ReplyTexts texts;
-    // Writing a text costs about a millisecond per 4 MiB: a file chunk's (under 1 MiB) is written
-    // on the loop, where the hop to a worker and back would cost more than the writing; a whole
-    // large file's goes to the worker pool so that the loop is never held for long.
+    // Writing a text costs about a millisecond per 4 MiB (less where large strings are sent as
+    // they are): a file chunk's is written on the loop, where the hop to a worker and back would
+    // cost more; a large listing's goes to the worker pool so that the loop is never held long.
     constexpr std::size_t WRITE_ON_LOOP = 4u << 20;
     if (wire::size_hint(reply) > WRITE_ON_LOOP) {
-      auto writing = run_blocking([&reply, &chunk_head] { return reply_texts(reply, chunk_head, ChunkSource::result); });
+      auto writing = run_blocking([&reply, &chunk_head] { return reply_texts(std::move(reply), chunk_head, ChunkSource::result); });
       texts = co_await std::move(writing);
     } else {
-      texts = reply_texts(reply, chunk_head, ChunkSource::result);
+      texts = reply_texts(std::move(reply), chunk_head, ChunkSource::result);
     }
     if (texts.chunks.empty()) {
-      co_await ws.send_text(std::move(texts.whole));
+      co_await ws.send_text(texts.join(texts.closing));
       co_return;
     }
     const std::string id = text_of(call_id);
@@ -177,11 +177,12 @@ awaitable<void> send_chunked_response(WebSocket& ws, const json& call_id, json r
     logger().debug("[CALL HANDLER] Response too large ({} bytes), sending in chunks for call_id {}", texts.size, id);
     for (std::size_t k = 0; k < total; ++k) {
       logger().debug("[CALL HANDLER] Sending chunk {}/{} for call_id {}", k + 1, total, id);
-      auto sending = ws.send_parts(texts.parts(k), texts.worth_compressing);
+      auto sending = ws.send_parts(texts.parts(texts.chunks[k]), texts.worth_compressing);
       co_await std::move(sending);
     }
     logger().debug("[CALL HANDLER] Sending final result message for call_id {} after {} chunks", id, total);
-    co_await ws.send_text(std::move(texts.whole), texts.worth_compressing);
+    auto closing = ws.send_parts(texts.parts(texts.closing), texts.worth_compressing);
+    co_await std::move(closing);
   } catch (const std::exception&) {
     // A terminal poll racing a closed socket is routine; anything else is the handler's failure.
     if (!is_terminal_function || ws.is_open()) throw;

@@ -8,135 +8,243 @@
 namespace tamber::communication::handlers {
 
 namespace {
+
 spdlog::logger& logger() { return log::channel("communication.handlers.chunked_reply"); }
+
+using Span = ReplyTexts::Span;
+using Spans = ReplyTexts::Spans;
+
+// Strings at least this long that need no escaping are sent from the reply instead of copied.
+constexpr std::size_t LARGE_STRING = 4096;
+
+inline bool plain(unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; }
+
+bool all_plain(std::string_view text) {
+  std::size_t n = wire::detail::plain_prefix(text);
+  while (n < text.size() && plain(static_cast<unsigned char>(text[n]))) ++n;
+  return n == text.size();
+}
+
+void add(Spans& spans, Span span) {
+  if (span.length == 0) return;
+  if (!spans.empty() && spans.back().string == span.string && spans.back().offset + spans.back().length == span.offset)
+    spans.back().length += span.length;
+  else
+    spans.push_back(span);
+}
+
+// Writes wire text (exactly what wire::append writes) into spans of t.
+class Writer {
+ public:
+  explicit Writer(ReplyTexts& t) : t_(t) {}
+
+  template <typename Write>
+  void write(Spans& spans, Write w) {
+    const std::size_t before = t_.framing.size();
+    w(t_.framing);
+    add(spans, {0, before, t_.framing.size() - before});
+  }
+  void text(Spans& spans, std::string_view text) {
+    write(spans, [&](std::string& out) { out += text; });
+  }
+  void key(Spans& spans, const std::string& key) {
+    write(spans, [&](std::string& out) {
+      wire::append_string(out, key);
+      out += ": ";
+    });
+  }
+
+  void value(Spans& spans, const json& v) {
+    switch (v.type()) {
+      case json::value_t::string: {
+        const auto& s = v.get_ref<const std::string&>();
+        if (s.size() >= LARGE_STRING && all_plain(s)) {
+          t_.strings.push_back(&s);
+          text(spans, "\"");
+          add(spans, {t_.strings.size(), 0, s.size()});
+          text(spans, "\"");
+        } else {
+          write(spans, [&](std::string& out) { wire::append_string(out, s); });
+        }
+        break;
+      }
+      case json::value_t::array: {
+        text(spans, "[");
+        bool first = true;
+        for (const auto& item : v) {
+          if (!first) text(spans, ", ");
+          first = false;
+          value(spans, item);
+        }
+        text(spans, "]");
+        break;
+      }
+      case json::value_t::object: {
+        text(spans, "{");
+        bool first = true;
+        for (auto it = v.begin(); it != v.end(); ++it) {
+          if (!first) text(spans, ", ");
+          first = false;
+          key(spans, it.key());
+          value(spans, it.value());
+        }
+        text(spans, "}");
+        break;
+      }
+      default: write(spans, [&](std::string& out) { wire::append(out, v); });
+    }
+  }
+
+ private:
+  ReplyTexts& t_;
+};
+
+std::size_t length(const Spans& spans) {
+  std::size_t n = 0;
+  for (const auto& s : spans) n += s.length;
+  return n;
+}
+
+Spans joined(std::initializer_list<const Spans*> lists) {
+  Spans out;
+  for (const Spans* list : lists)
+    for (const Span& s : *list) add(out, s);
+  return out;
+}
+
 }  // namespace
 
-ReplyTexts reply_texts(const json& reply, const json& chunk_head, ChunkSource source) {
-  // The members around the result, written once: {<before>, "result": <R>[, <after>]}.
-  std::string head = "{", tail;
+ReplyTexts reply_texts(json reply, const json& chunk_head, ChunkSource source) {
+  ReplyTexts t;
+  t.source = std::move(reply);
+  Writer w(t);
+  // {<before>, "result": <R>[, <after>]}
+  Spans head, result, tail;
+  w.text(head, "{");
   bool seen_result = false;
-  for (auto it = reply.begin(); it != reply.end(); ++it) {
+  for (auto it = t.source.begin(); it != t.source.end(); ++it) {
     if (it.key() == "result") {
       seen_result = true;
       continue;
     }
-    std::string member;
-    wire::append_string(member, it.key());
-    member += ": " + wire::dumps(it.value());
-    if (seen_result) tail += ", " + member;
-    else head += member + ", ";
+    Spans& side = seen_result ? tail : head;
+    if (seen_result) w.text(side, ", ");
+    w.key(side, it.key());
+    w.value(side, it.value());
+    if (!seen_result) w.text(side, ", ");
   }
-  head += "\"result\": ";
-  tail += '}';
-  // One buffer holds the reply's text; the chunks are cut from it and it becomes the closing
-  // copy, so a result of megabytes is written once and never copied whole.
+  w.text(head, "\"result\": ");
   static const json none;
-  const auto found = reply.find("result");
-  const json& result = found != reply.end() ? *found : none;
-  const std::string chunked_mark = ", \"chunked\": true";
-  std::string whole = head;
-  whole.reserve(head.size() + wire::size_hint(result) + tail.size() + chunked_mark.size());
-  wire::append(whole, result);
-  const std::size_t result_end = whole.size();
-  whole += tail;
+  const auto found = t.source.find("result");
+  w.value(result, found != t.source.end() ? *found : none);
+  w.text(tail, "}");
 
-  ReplyTexts texts;
-  texts.size = whole.size();
-  if (texts.size <= MAX_CHUNK_SIZE) {
-    texts.whole = std::move(whole);
-    return texts;
+  t.size = length(head) + length(result) + length(tail);
+  if (t.size <= MAX_CHUNK_SIZE) {
+    t.closing = joined({&head, &result, &tail});
+    return t;
   }
-  const std::size_t text_start = source == ChunkSource::reply ? 0 : head.size();
-  const std::size_t text_size = source == ChunkSource::reply ? texts.size : result_end - head.size();
+  Spans mark;
+  w.text(mark, ", \"chunked\": true");
+  t.closing = joined({&head, &result, &mark, &tail});
+
+  // The chunks: the source text cut into CHUNK_DATA_SIZE pieces, each escaped once more as a
+  // JSON string. Views of large strings stay views (they need no escaping); the rest is escaped
+  // into the framing.
+  const Spans text = source == ChunkSource::reply ? joined({&head, &result, &tail}) : result;
+  const std::size_t text_size = length(text);
   std::string prefix = wire::dumps(chunk_head);
   prefix.back() = ',';  // the head's closing brace
   prefix += " \"chunk_index\": ";
   const std::size_t total = (text_size + CHUNK_DATA_SIZE - 1) / CHUNK_DATA_SIZE;
   const std::string total_text = std::to_string(total);
-  texts.chunks.resize(total);
-  texts.framing.reserve(total * (prefix.size() + 96));
-  const auto plain = [](unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; };
-  // Runs at least this long are sent from `whole`; shorter ones are copied, so that a reply
-  // full of short strings does not become thousands of pieces.
-  constexpr std::size_t LONG_RUN = 256;
+  t.chunks.resize(total);
+  std::size_t span = 0, into = 0;  // the cursor in `text`
   for (std::size_t k = 0; k < total; ++k) {
-    auto& spans = texts.chunks[k];
-    const auto add_framing = [&](std::string_view part) {
-      if (!spans.empty() && spans.back().framing && spans.back().offset + spans.back().length == texts.framing.size())
-        spans.back().length += part.size();
-      else
-        spans.push_back({true, texts.framing.size(), part.size()});
-      texts.framing += part;
-    };
-    add_framing(prefix);
-    add_framing(std::to_string(k));
-    add_framing(", \"data\": \"");
-    const std::string_view text = std::string_view(whole).substr(text_start, text_size);
-    const std::string_view piece = text.substr(k * CHUNK_DATA_SIZE, CHUNK_DATA_SIZE);
-    const std::size_t base = text_start + k * CHUNK_DATA_SIZE;
-    for (std::size_t pos = 0; pos < piece.size();) {
-      std::size_t run = pos + wire::detail::plain_prefix(piece.substr(pos));
-      while (run < piece.size() && plain(static_cast<unsigned char>(piece[run]))) ++run;
-      // Views reach no further than the result: the closing copy's mark goes in after it.
-      const std::size_t viewable = std::min(run, std::max(result_end, base + pos) - base);
-      if (viewable - pos >= LONG_RUN) {
-        spans.push_back({false, base + pos, viewable - pos});
-        pos = viewable;
+    Spans& chunk = t.chunks[k];
+    w.write(chunk, [&](std::string& out) {
+      out += prefix;
+      out += std::to_string(k);
+      out += ", \"data\": \"";
+    });
+    for (std::size_t left = std::min(CHUNK_DATA_SIZE, text_size - k * CHUNK_DATA_SIZE); left > 0;) {
+      const Span& s = text[span];
+      const std::size_t n = std::min(left, s.length - into);
+      if (s.string != 0) {
+        add(chunk, {s.string, s.offset + into, n});
+      } else {
+        std::string escaped;  // apart: the framing it is read from grows when it is added
+        wire::append_string(escaped, std::string_view(t.framing).substr(s.offset + into, n));
+        w.text(chunk, std::string_view(escaped).substr(1, escaped.size() - 2));  // without its quotes
       }
-      if (run > pos) add_framing(piece.substr(pos, run - pos));
-      pos = run;
-      std::size_t odd = pos;
-      while (odd < piece.size() && !plain(static_cast<unsigned char>(piece[odd]))) ++odd;
-      if (odd > pos) {
-        std::string escaped;
-        wire::append_string(escaped, piece.substr(pos, odd - pos));
-        add_framing(std::string_view(escaped).substr(1, escaped.size() - 2));  // without its quotes
-        pos = odd;
+      left -= n;
+      into += n;
+      if (into == s.length) {
+        ++span;
+        into = 0;
       }
     }
-    add_framing(k + 1 == total ? "\", \"is_final\": true" : "\", \"is_final\": false");
-    add_framing(", \"total_chunks\": ");
-    add_framing(total_text);
-    add_framing("}");
+    w.write(chunk, [&](std::string& out) {
+      out += k + 1 == total ? "\", \"is_final\": true" : "\", \"is_final\": false";
+      out += ", \"total_chunks\": ";
+      out += total_text;
+      out += '}';
+    });
   }
-  whole.insert(result_end, chunked_mark);  // moves only the members after the result
-  texts.worth_compressing = compressibility::worth_compressing(whole);
-  texts.whole = std::move(whole);
-  return texts;
+  // One judgement for every message, from a sample of the middle of the reply's text.
+  if (t.size >= compressibility::SMALL) {
+    std::string middle;
+    std::size_t skip = t.size / 2 - compressibility::SAMPLE / 2;
+    for (const auto part : t.parts(t.closing)) {
+      if (skip >= part.size()) {
+        skip -= part.size();
+        continue;
+      }
+      middle.append(part.substr(skip, compressibility::SAMPLE - middle.size()));
+      skip = 0;
+      if (middle.size() == compressibility::SAMPLE) break;
+    }
+    t.worth_compressing = compressibility::sample_worth_compressing(middle);
+  }
+  return t;
 }
 
-std::vector<std::string_view> ReplyTexts::parts(std::size_t k) const {
+std::vector<std::string_view> ReplyTexts::parts(const Spans& spans) const {
   std::vector<std::string_view> out;
-  out.reserve(chunks[k].size());
-  for (const auto& span : chunks[k])
-    out.push_back(std::string_view(span.framing ? framing : whole).substr(span.offset, span.length));
+  out.reserve(spans.size());
+  for (const auto& s : spans)
+    out.push_back(std::string_view(s.string == 0 ? framing : *strings[s.string - 1]).substr(s.offset, s.length));
   return out;
 }
 
-std::string ReplyTexts::chunk_text(std::size_t k) const {
+std::string ReplyTexts::join(const Spans& spans) const {
   std::string out;
-  for (const auto part : parts(k)) out += part;
+  out.reserve(length(spans));
+  for (const auto part : parts(spans)) out += part;
   return out;
 }
 
 awaitable<void> send_chunked_reply(WebSocket& ws, json reply, const char* chunk_type, const char* log_prefix) {
   // An inventory's text runs to megabytes: it is written on the worker pool, not the loop.
-  auto preparing = run_blocking([&reply, chunk_type] { return reply_texts(reply, json{{"type", chunk_type}}, ChunkSource::reply); });
-  ReplyTexts p = co_await std::move(preparing);
+  auto preparing = run_blocking([&reply, chunk_type] {
+    return reply_texts(std::move(reply), json{{"type", chunk_type}}, ChunkSource::reply);
+  });
+  const ReplyTexts p = co_await std::move(preparing);
   if (p.chunks.empty()) {
     logger().debug("{} Sending normal response (size: {} bytes)", log_prefix, p.size);
-    co_await ws.send_text(std::move(p.whole));
+    co_await ws.send_text(p.join(p.closing));
     co_return;
   }
   const std::size_t total = p.chunks.size();
   logger().debug("{} Response too large ({} bytes), sending in chunks", log_prefix, p.size);
   for (std::size_t k = 0; k < total; ++k) {
     logger().debug("{} Sending chunk {}/{}", log_prefix, k + 1, total);
-    auto sending = ws.send_parts(p.parts(k), p.worth_compressing);
+    auto sending = ws.send_parts(p.parts(p.chunks[k]), p.worth_compressing);
     co_await std::move(sending);
   }
   logger().debug("{} Sending final result message after {} chunks", log_prefix, total);
-  co_await ws.send_text(std::move(p.whole), p.worth_compressing);
+  auto closing = ws.send_parts(p.parts(p.closing), p.worth_compressing);
+  co_await std::move(closing);
 }
 
 }  // namespace tamber::communication::handlers

@@ -13,29 +13,34 @@ namespace tamber::communication::handlers {
 // What the chunk messages carry: the text of the reply's "result" (calls) or of the whole reply.
 enum class ChunkSource { result, reply };
 
+// The wire texts of a reply, as spans: runs of `framing` (everything the writer wrote), and
+// whole large strings that need no escaping (file content), sent from the reply itself. So a
+// file chunk's content is never copied into a reply text, neither for the chunk messages nor for
+// the closing copy.
 struct ReplyTexts {
-  std::size_t size = 0;             // of the reply's own text
-  std::string whole;                // the reply as one message, or the closing copy after the chunks
-  bool worth_compressing = true;    // judged once on the whole text, for every message
-  // Chunk message k is chunks[k]'s spans joined: runs of `whole` where its text needs no
-  // escaping (most of a file chunk's), and pieces of `framing` for the members around the data,
-  // escaped characters and short runs. So the chunks add no second copy of a large result.
   struct Span {
-    bool framing;
+    std::size_t string;  // 0 for the framing, k for strings[k - 1]
     std::size_t offset, length;
   };
-  std::string framing;
-  std::vector<std::vector<Span>> chunks;
+  using Spans = std::vector<Span>;
 
-  std::vector<std::string_view> parts(std::size_t k) const;
-  std::string chunk_text(std::size_t k) const;  // the parts joined
+  json source;                               // the reply, whose strings the views point into
+  std::vector<const std::string*> strings;
+  std::string framing;
+  std::size_t size = 0;                      // of the reply's own text
+  bool worth_compressing = true;             // judged once on the reply's text, for every message
+  Spans closing;                             // the reply as one message, or the closing copy
+  std::vector<Spans> chunks;                 // the chunk messages; none when the reply fits
+
+  std::vector<std::string_view> parts(const Spans& spans) const;
+  std::string join(const Spans& spans) const;
 };
 
 // The wire texts of `reply` (an object with a "result" member). Chunk messages are chunk_head's
 // members followed by chunk_index, data (at most CHUNK_DATA_SIZE bytes of the source text; the
 // text is ASCII, so no character is cut), is_final and total_chunks; the closing copy is the
-// reply with "chunked": true after "result". The result is written once however it is sent.
-ReplyTexts reply_texts(const json& reply, const json& chunk_head, ChunkSource source);
+// reply with "chunked": true after "result".
+ReplyTexts reply_texts(json reply, const json& chunk_head, ChunkSource source);
 
 // Sends reply ({type, result[, error]}), chunked with messages of type chunk_type when large;
 // log_prefix begins the log lines. Large texts are written on the worker pool, not the loop.
