@@ -10,8 +10,8 @@ namespace tamber::communication {
 namespace {
 
 // The key is only compared inside this process, so its digest needs to tell texts apart, not to
-// resist an attacker: a 64-bit XXH3 reads the megabyte of an upload_chunk's arguments about
-// twenty times faster than SHA-256 did, and this runs for every message before it is dispatched.
+// resist an attacker: a 64-bit XXH3 reads the megabyte of an upload_chunk's arguments more than
+// ten times faster than SHA-256 did, and this runs for every message before it is dispatched.
 std::string hex16(std::uint64_t digest) {
   static const char* hex = "0123456789abcdef";
   std::string out(16, '0');
