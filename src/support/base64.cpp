@@ -3,6 +3,8 @@
 #include <array>
 #include <cstring>
 
+#include "support/cpu.hpp"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -67,10 +69,6 @@ __attribute__((target("avx2"))) std::size_t encode_avx2(const unsigned char* in,
   return done;
 }
 
-bool has_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
 #endif
 
 // Megabytes of file content pass through here on every transfer: both directions write through
@@ -85,7 +83,7 @@ void append_with(std::string& out, std::string_view data, const char* alphabet, 
 #if TAMBER_BASE64_SSSE3
   static const bool ssse3 = __builtin_cpu_supports("ssse3");
   if (ssse3 && alphabet == STD) {
-    const std::size_t wide = has_avx2() ? encode_avx2(in, data.size(), o) : 0;
+    const std::size_t wide = cpu::has_avx2() ? encode_avx2(in, data.size(), o) : 0;
     const std::size_t used = wide + encode_ssse3(in + wide, data.size() - wide, o + wide / 3 * 4);
     k = used / 3;
     in += used;
@@ -198,7 +196,7 @@ std::optional<std::string> decode_with(std::string_view text, const Table& table
   // the output.
   if (ssse3 && &table == &STD_TABLE && whole > 4) {
     const std::size_t room = (whole - 4) * 4;
-    const std::size_t wide = has_avx2() ? decode_avx2(in, room, o) : 0;
+    const std::size_t wide = cpu::has_avx2() ? decode_avx2(in, room, o) : 0;
     const std::size_t used = wide + decode_ssse3(in + wide, room - wide, o + wide / 4 * 3);
     k = used / 4;
     in += used;

@@ -13,6 +13,7 @@
 #endif
 #include <vector>
 
+#include "support/cpu.hpp"
 #include "support/utf8.hpp"
 
 namespace tamber::wire {
@@ -161,17 +162,13 @@ __attribute__((target("avx2"))) std::size_t plain_prefix_avx2(const char* p, std
   }
   return n;
 }
-bool has_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
 }  // namespace
 #endif
 
 std::size_t detail::plain_prefix(std::string_view text) {
   std::size_t n = 0;
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-  if (text.size() >= 64 && has_avx2()) n = plain_prefix_avx2(text.data(), text.size());
+  if (text.size() >= 64 && cpu::has_avx2()) n = plain_prefix_avx2(text.data(), text.size());
 #endif
 #if defined(__SSE2__)
   // Sixteen at a time. Subtracting 0xA0 maps the plain range 0x20..0x7e onto -128..-34 as
@@ -195,6 +192,12 @@ std::size_t detail::plain_prefix(std::string_view text) {
       break;
   }
   return n;
+}
+
+bool detail::is_plain(std::string_view text) {
+  std::size_t n = plain_prefix(text);
+  while (n < text.size() && plain(static_cast<unsigned char>(text[n]))) ++n;
+  return n == text.size();
 }
 
 void append_string(std::string& out, std::string_view text) { append_escaped(out, text, true); }

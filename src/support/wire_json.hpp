@@ -41,6 +41,8 @@ namespace detail {
 // The length of text's leading run of whole eight-byte blocks of printable ASCII other than the
 // quote and the backslash (what both directions copy without a look at each character).
 std::size_t plain_prefix(std::string_view text);
+// Whether text goes into a wire string as it is (nothing in it to escape).
+bool is_plain(std::string_view text);
 }  // namespace detail
 
 }  // namespace wire

@@ -17,14 +17,6 @@ using Spans = ReplyTexts::Spans;
 // Strings at least this long that need no escaping are sent from the reply instead of copied.
 constexpr std::size_t LARGE_STRING = 4096;
 
-inline bool plain(unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; }
-
-bool all_plain(std::string_view text) {
-  std::size_t n = wire::detail::plain_prefix(text);
-  while (n < text.size() && plain(static_cast<unsigned char>(text[n]))) ++n;
-  return n == text.size();
-}
-
 void add(Spans& spans, Span span) {
   if (span.length == 0) return;
   if (!spans.empty() && spans.back().string == span.string && spans.back().offset + spans.back().length == span.offset)
@@ -55,10 +47,15 @@ class Writer {
   }
 
   void value(Spans& spans, const json& v) {
+    // A container too short to hold a large string is written whole by the wire writer.
+    if (v.is_structured() && wire::size_hint(v) < LARGE_STRING) {
+      write(spans, [&](std::string& out) { wire::append(out, v); });
+      return;
+    }
     switch (v.type()) {
       case json::value_t::string: {
         const auto& s = v.get_ref<const std::string&>();
-        if (s.size() >= LARGE_STRING && all_plain(s)) {
+        if (s.size() >= LARGE_STRING && wire::detail::is_plain(s)) {
           t_.strings.push_back(&s);
           text(spans, "\"");
           add(spans, {t_.strings.size(), 0, s.size()});
