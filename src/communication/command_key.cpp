@@ -1,10 +1,9 @@
 #include "communication/command_key.hpp"
 
-#define XXH_INLINE_ALL
-#include <xxhash.h>
-
 #include <algorithm>
 #include <vector>
+
+#include "support/digest64.hpp"
 
 namespace tamber::communication {
 namespace {
@@ -19,27 +18,28 @@ std::string hex16(std::uint64_t digest) {
   return out;
 }
 
-// The canonical text of an object made of the chosen members of `message`, written without
-// copying them first.
+// The digest of the canonical text of an object made of the chosen members of `message`. The
+// text is hashed as it is written, and large strings straight from the message.
 template <typename Keep>
-std::string canonical_members(const json& message, Keep keep) {
+std::uint64_t canonical_members_digest(const json& message, Keep keep) {
   std::vector<std::pair<const std::string*, const json*>> members;
   for (auto it = message.begin(); it != message.end(); ++it)
     if (keep(it.key())) members.emplace_back(&it.key(), &it.value());
   std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
-  std::size_t size = 2;
-  for (const auto& [key, value] : members) size += key->size() + 4 + wire::size_hint(*value);
-  std::string out;
-  out.reserve(size);
-  out += '{';
+  Digest64 digest;
+  const std::function<void(std::string_view)> flush = [&digest](std::string_view piece) { digest.update(piece); };
+  std::string out = "{";
+  bool first = true;
   for (const auto& [key, value] : members) {
-    if (out.size() > 1) out += ',';
+    if (!first) out += ',';
+    first = false;
     wire::append_canonical(out, json(*key));
     out += ':';
-    wire::append_canonical(out, *value);
+    wire::append_canonical(out, *value, flush);
   }
   out += '}';
-  return out;
+  digest.update(out);
+  return digest.digest();
 }
 
 }  // namespace
@@ -50,15 +50,19 @@ std::string command_key(const std::string& type, const json& message) {
     if (type == t) return "";
   // Two keystrokes that happen to be equal are still two keystrokes.
   if (type == "call" && message.is_object() && message.value("function", json()) == "send_terminal_input") return "";
-  if (!message.is_object()) return type + ":" + hex16(XXH3_64bits("{}", 2));
+  if (!message.is_object()) {
+    Digest64 empty;
+    empty.update("{}");
+    return type + ":" + hex16(empty.digest());
+  }
   const auto call_field = [](const std::string& key) { return key == "args" || key == "kwargs" || key == "function"; };
   const bool has_call_fields = message.contains("args") || message.contains("kwargs") || message.contains("function");
   // Requests without call fields differ by their other fields (a URL, a session id): two
   // different requests must both run.
-  const std::string text = has_call_fields || type == "update"
-                               ? canonical_members(message, call_field)
-                               : canonical_members(message, [](const std::string& key) { return key != "type"; });
-  return type + ":" + hex16(XXH3_64bits(text.data(), text.size()));
+  const std::uint64_t digest = has_call_fields || type == "update"
+                                  ? canonical_members_digest(message, call_field)
+                                  : canonical_members_digest(message, [](const std::string& key) { return key != "type"; });
+  return type + ":" + hex16(digest);
 }
 
 IncomingMessage classify_message(std::string_view text) {

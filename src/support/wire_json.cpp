@@ -77,7 +77,12 @@ void append_escaped(std::string& out, std::string_view text, bool ascii_only) {
   out += '"';
 }
 
-void append_value(std::string& out, const json& v, bool canonical_form) {
+using Flush = std::function<void(std::string_view)>;
+
+// Strings at least this long that need no escaping are flushed as they stand (canonical text).
+constexpr std::size_t FLUSHED_STRING = 4096;
+
+void append_value(std::string& out, const json& v, bool canonical_form, const Flush* flush = nullptr) {
   const char* item_sep = canonical_form ? "," : ", ";
   const char* key_sep = canonical_form ? ":" : ": ";
   switch (v.type()) {
@@ -86,14 +91,26 @@ void append_value(std::string& out, const json& v, bool canonical_form) {
     case json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
     case json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
     case json::value_t::number_float: append_double(out, v.get<double>()); break;
-    case json::value_t::string: append_escaped(out, v.get_ref<const std::string&>(), !canonical_form); break;
+    case json::value_t::string: {
+      const auto& text = v.get_ref<const std::string&>();
+      if (flush && text.size() >= FLUSHED_STRING && detail::is_plain(text)) {
+        out += '"';
+        (*flush)(out);
+        out.clear();
+        (*flush)(text);
+        out += '"';
+      } else {
+        append_escaped(out, text, !canonical_form);
+      }
+      break;
+    }
     case json::value_t::array: {
       out += '[';
       bool first = true;
       for (const auto& item : v) {
         if (!first) out += item_sep;
         first = false;
-        append_value(out, item, canonical_form);
+        append_value(out, item, canonical_form, flush);
       }
       out += ']';
       break;
@@ -106,7 +123,7 @@ void append_value(std::string& out, const json& v, bool canonical_form) {
         first = false;
         append_escaped(out, key, !canonical_form);
         out += key_sep;
-        append_value(out, item, canonical_form);
+        append_value(out, item, canonical_form, flush);
       };
       if (canonical_form) {
         std::vector<std::pair<const std::string*, const json*>> items;
@@ -274,5 +291,6 @@ std::string canonical(const json& value) {
 }
 
 void append_canonical(std::string& out, const json& value) { append_value(out, value, true); }
+void append_canonical(std::string& out, const json& value, const Flush& flush) { append_value(out, value, true, &flush); }
 
 }  // namespace tamber::wire

@@ -4,6 +4,7 @@
 // shortest round-trip form with ".0" on whole numbers. Byte lengths of this text are the
 // sizes the protocol counts (chunking), so it must be exact.
 #include <nlohmann/json.hpp>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,11 @@ void append_double(std::string& out, double value);
 // Canonical text for hashing: keys sorted, no whitespace, UTF-8 kept as it is.
 std::string canonical(const json& value);
 void append_canonical(std::string& out, const json& value);
+// The same text handed over in pieces, so that it can be hashed without a copy of its large
+// strings: it is appended to `out`, except that each string of a few kilobytes or more that
+// needs no escaping goes to `flush` as it stands, after `out` has been flushed and cleared.
+// The pieces flushed, followed by what is left in `out`, are the canonical text.
+void append_canonical(std::string& out, const json& value, const std::function<void(std::string_view)>& flush);
 
 // Parses text; nullopt on any syntax error (never throws).
 std::optional<json> parse(std::string_view text);

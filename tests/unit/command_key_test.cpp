@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 #include "communication/command_key.hpp"
 #include "communication/handlers/control.hpp"
 #include "services/user_session_service.hpp"
+#include "support/digest64.hpp"
+#include "support/wire_json.hpp"
 
 using tamber::json;
 
@@ -26,6 +31,23 @@ TEST(CommandKey, CallsCollapseOnlyWhenFunctionAndArgumentsMatch) {
   json big2 = big;
   big2["args"][1].get_ref<std::string&>().back() = 'B';
   EXPECT_NE(tamber::communication::command_key("call", big), tamber::communication::command_key("call", big2));
+}
+
+TEST(CommandKey, DigestIsXxh3OfTheCanonicalText) {
+  // Whichever way the processor hashes, in whatever pieces: the plain one-shot XXH3 of the whole
+  // text built by the ordinary writer.
+  std::string text(1 << 20, '\0');
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('A' + (i * 7919 % 26));
+  for (std::size_t piece : {1ul, 63ul, 240ul, 4096ul, 100000ul, std::size_t{1} << 20}) {
+    tamber::Digest64 digest;
+    for (std::size_t at = 0; at < text.size(); at += piece) digest.update(std::string_view(text).substr(at, piece));
+    EXPECT_EQ(digest.digest(), XXH3_64bits(text.data(), text.size())) << piece;
+  }
+  json call = {{"type", "call"}, {"function", "upload_chunk"}, {"args", {"s", text, 3}}, {"call_id", "x"}};
+  const std::string canonical = tamber::wire::canonical(json{{"args", call["args"]}, {"function", "upload_chunk"}});
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(XXH3_64bits(canonical.data(), canonical.size())));
+  EXPECT_EQ(tamber::communication::command_key("call", call), std::string("call:") + hex);
 }
 
 TEST(CommandKey, NeverDeduplicated) {

@@ -170,6 +170,25 @@ TEST(WireJson, CanonicalSortsKeysWithoutSpaces) {
   EXPECT_EQ(wire::canonical(v), R"({"args":["x"],"kwargs":{"a":2,"z":1}})");
 }
 
+TEST(WireJson, CanonicalInPiecesIsTheSameText) {
+  // Large plain strings are handed over as they stand; a large string with something to
+  // escape, a short one, and one just under the threshold stay in the written text.
+  const std::string plain(70000, 'Q'), escaped = std::string(5000, 'a') + "\"\n" + std::string(5000, 'b');
+  json v = {{"z", json::array({plain, "short", std::string(4095, 'c'), plain + "R"})},
+            {"a", {{"inner", escaped}, {"n", 1.5}, {"u", std::string(4096, 'd')}}},
+            {"m", plain}};
+  std::string out, joined;
+  const std::string long_d(4096, 'd'), plain_r = plain + "R";
+  int flushed_strings = 0;
+  wire::append_canonical(out, v, [&](std::string_view piece) {
+    if (piece == plain || piece == plain_r || piece == long_d) ++flushed_strings;
+    joined += piece;
+  });
+  joined += out;
+  EXPECT_EQ(joined, wire::canonical(v));
+  EXPECT_EQ(flushed_strings, 4);  // plain twice, plain + "R", the 4096 d's
+}
+
 namespace {
 
 // The value with every number's kind spelled out: 1, 1u and 1.0 compare equal as json.

@@ -1,0 +1,23 @@
+// The same hash as digest64.cpp, compiled for AVX2 and called only where the processor has it.
+// Nothing here may be an inline function shared with other files (the linker could keep this
+// file's AVX2 copy for everyone): the hash's functions are all file-local, and nothing else is
+// included.
+#if defined(__x86_64__) && defined(__GNUC__)
+#pragma GCC target("avx2")
+#include <immintrin.h>
+#define XXH_VECTOR 2  // XXH_AVX2
+#endif
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
+#include <cstddef>
+
+namespace tamber::digest64_detail {
+
+static_assert(sizeof(XXH3_state_t) == 576, "the state must be laid out as in digest64.cpp");
+
+XXH_errorcode update_avx2(XXH3_state_t* state, const void* input, std::size_t length) {
+  return XXH3_64bits_update(state, input, length);
+}
+
+}  // namespace tamber::digest64_detail
