@@ -1,7 +1,7 @@
 // The same hash as digest64.cpp, compiled for AVX2 and called only where the processor has it.
 // Nothing here may be an inline function shared with other files (the linker could keep this
-// file's AVX2 copy for everyone): the hash's functions are all file-local, and nothing else is
-// included.
+// file's AVX2 copy for everyone): the hash's functions are all file-local, and only C headers
+// come in with it.
 #if defined(__x86_64__) && defined(__GNUC__)
 #pragma GCC target("avx2")
 #include <immintrin.h>
@@ -10,13 +10,11 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
-#include <cstddef>
-
 namespace tamber::digest64_detail {
 
 static_assert(sizeof(XXH3_state_t) == 576, "the state must be laid out as in digest64.cpp");
 
-XXH_errorcode update_avx2(XXH3_state_t* state, const void* input, std::size_t length) {
+XXH_errorcode update_avx2(XXH3_state_t* state, const void* input, size_t length) {
   return XXH3_64bits_update(state, input, length);
 }
 
