@@ -37,7 +37,8 @@ void append_canonical(std::string& out, const json& value);
 // The same text handed over in pieces, so that it can be hashed without a copy of its large
 // strings: it is appended to `out`, except that each string of a few kilobytes or more that
 // needs no escaping goes to `flush` as it stands, after `out` has been flushed and cleared.
-// The pieces flushed, followed by what is left in `out`, are the canonical text.
+// The pieces flushed, followed by what is then left in `out`, are what `out` held before and
+// the canonical text after it.
 void append_canonical(std::string& out, const json& value, const std::function<void(std::string_view)>& flush);
 
 // Parses text; nullopt on any syntax error (never throws).

@@ -55,7 +55,7 @@ TEST(WebSocketText, Utf8CheckAcceptsExactlyWellFormedText) {
       {"\xe2\x28\xa1", false},
       {ascii_run + "\xc3\xa9" + ascii_run + "\xf0\x9f\x98\x80" + ascii_run, true},  // ASCII after non-ASCII stays fast
       {ascii_run + "\xc3\xa9" + ascii_run + "\xed\xa0\x80" + ascii_run, false},
-      {ascii_run + ascii_run + "\x80", false},  // a wrong byte after a long run, at every position in a block
+      {ascii_run + ascii_run + "\x80", false},  // a wrong byte after a long run
       {std::string(37, 'x') + "\xe2\x82\xac" + std::string(29, 'y'), true},
   };
   for (const auto& [text, valid] : cases) {
