@@ -27,18 +27,23 @@ std::uint64_t canonical_members_digest(const json& message, Keep keep) {
     if (keep(it.key())) members.emplace_back(&it.key(), &it.value());
   std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
   Digest64 digest;
-  const std::function<void(std::string_view)> flush = [&digest](std::string_view piece) { digest.update(piece); };
   std::string out = "{";
+  std::size_t hashed = 0;  // how much of out the digest has read
+  const wire::LargeString large = [&](const std::string& text) {
+    digest.update(std::string_view(out).substr(hashed));
+    digest.update(text);
+    hashed = out.size();
+  };
   bool first = true;
   for (const auto& [key, value] : members) {
     if (!first) out += ',';
     first = false;
     wire::append_canonical(out, json(*key));
     out += ':';
-    wire::append_canonical(out, *value, flush);
+    wire::append_canonical(out, *value, large);
   }
   out += '}';
-  digest.update(out);
+  digest.update(std::string_view(out).substr(hashed));
   return digest.digest();
 }
 

@@ -77,12 +77,7 @@ void append_escaped(std::string& out, std::string_view text, bool ascii_only) {
   out += '"';
 }
 
-using Flush = std::function<void(std::string_view)>;
-
-// Strings at least this long that need no escaping are flushed as they stand (canonical text).
-constexpr std::size_t FLUSHED_STRING = 4096;
-
-void append_value(std::string& out, const json& v, bool canonical_form, const Flush* flush = nullptr) {
+void append_value(std::string& out, const json& v, bool canonical_form, const LargeString* large = nullptr) {
   const char* item_sep = canonical_form ? "," : ", ";
   const char* key_sep = canonical_form ? ":" : ": ";
   switch (v.type()) {
@@ -93,11 +88,9 @@ void append_value(std::string& out, const json& v, bool canonical_form, const Fl
     case json::value_t::number_float: append_double(out, v.get<double>()); break;
     case json::value_t::string: {
       const auto& text = v.get_ref<const std::string&>();
-      if (flush && text.size() >= FLUSHED_STRING && detail::is_plain(text)) {
+      if (large && text.size() >= LARGE_STRING && detail::is_plain(text)) {
         out += '"';
-        (*flush)(out);
-        out.clear();
-        (*flush)(text);
+        (*large)(text);
         out += '"';
       } else {
         append_escaped(out, text, !canonical_form);
@@ -110,7 +103,7 @@ void append_value(std::string& out, const json& v, bool canonical_form, const Fl
       for (const auto& item : v) {
         if (!first) out += item_sep;
         first = false;
-        append_value(out, item, canonical_form, flush);
+        append_value(out, item, canonical_form, large);
       }
       out += ']';
       break;
@@ -123,7 +116,7 @@ void append_value(std::string& out, const json& v, bool canonical_form, const Fl
         first = false;
         append_escaped(out, key, !canonical_form);
         out += key_sep;
-        append_value(out, item, canonical_form, flush);
+        append_value(out, item, canonical_form, large);
       };
       if (canonical_form) {
         std::vector<std::pair<const std::string*, const json*>> items;
@@ -291,6 +284,7 @@ std::string canonical(const json& value) {
 }
 
 void append_canonical(std::string& out, const json& value) { append_value(out, value, true); }
-void append_canonical(std::string& out, const json& value, const Flush& flush) { append_value(out, value, true, &flush); }
+void append_canonical(std::string& out, const json& value, const LargeString& large) { append_value(out, value, true, &large); }
+void append(std::string& out, const json& value, const LargeString& large) { append_value(out, value, false, &large); }
 
 }  // namespace tamber::wire

@@ -34,12 +34,15 @@ void append_double(std::string& out, double value);
 // Canonical text for hashing: keys sorted, no whitespace, UTF-8 kept as it is.
 std::string canonical(const json& value);
 void append_canonical(std::string& out, const json& value);
-// The same text handed over in pieces, so that it can be hashed without a copy of its large
-// strings: it is appended to `out`, except that each string of a few kilobytes or more that
-// needs no escaping goes to `flush` as it stands, after `out` has been flushed and cleared.
-// The pieces flushed, followed by what is then left in `out`, are what `out` held before and
-// the canonical text after it.
-void append_canonical(std::string& out, const json& value, const std::function<void(std::string_view)>& flush);
+
+// Strings this long or longer that need no escaping (file content) can be left where they are:
+// the writers below write their opening quote, call `large` with the string instead of copying
+// it, and go on with its closing quote. So out's text with each large string put back after the
+// quote written before the call is the whole text, which can be sent or hashed in pieces.
+inline constexpr std::size_t LARGE_STRING = 4096;
+using LargeString = std::function<void(const std::string&)>;
+void append(std::string& out, const json& value, const LargeString& large);
+void append_canonical(std::string& out, const json& value, const LargeString& large);
 
 // Parses text; nullopt on any syntax error (never throws).
 std::optional<json> parse(std::string_view text);

@@ -178,15 +178,17 @@ TEST(WireJson, CanonicalInPiecesIsTheSameText) {
             {"a", {{"inner", escaped}, {"n", 1.5}, {"u", std::string(4096, 'd')}}},
             {"m", plain}};
   std::string out, joined;
-  const std::string long_d(4096, 'd'), plain_r = plain + "R";
-  int flushed_strings = 0;
-  wire::append_canonical(out, v, [&](std::string_view piece) {
-    if (piece == plain || piece == plain_r || piece == long_d) ++flushed_strings;
-    joined += piece;
+  std::size_t taken = 0;
+  int large_strings = 0;
+  wire::append_canonical(out, v, [&](const std::string& large) {
+    ++large_strings;
+    joined += out.substr(taken);
+    joined += large;
+    taken = out.size();
   });
-  joined += out;
+  joined += out.substr(taken);
   EXPECT_EQ(joined, wire::canonical(v));
-  EXPECT_EQ(flushed_strings, 4);  // plain twice, plain + "R", the 4096 d's
+  EXPECT_EQ(large_strings, 4);  // plain twice, plain + "R", the 4096 d's
 }
 
 namespace {

@@ -14,9 +14,6 @@ spdlog::logger& logger() { return log::channel("communication.handlers.chunked_r
 using Span = ReplyTexts::Span;
 using Spans = ReplyTexts::Spans;
 
-// Strings at least this long that need no escaping are sent from the reply instead of copied.
-constexpr std::size_t LARGE_STRING = 4096;
-
 void add(Spans& spans, Span span) {
   if (span.length == 0) return;
   if (!spans.empty() && spans.back().string == span.string && spans.back().offset + spans.back().length == span.offset)
@@ -46,50 +43,16 @@ class Writer {
     });
   }
 
+  // Large strings that need no escaping are sent from the reply instead of copied.
   void value(Spans& spans, const json& v) {
-    // A container too short to hold a large string is written whole by the wire writer.
-    if (v.is_structured() && wire::size_hint(v) < LARGE_STRING) {
-      write(spans, [&](std::string& out) { wire::append(out, v); });
-      return;
-    }
-    switch (v.type()) {
-      case json::value_t::string: {
-        const auto& s = v.get_ref<const std::string&>();
-        if (s.size() >= LARGE_STRING && wire::detail::is_plain(s)) {
-          t_.strings.push_back(&s);
-          text(spans, "\"");
-          add(spans, {t_.strings.size(), 0, s.size()});
-          text(spans, "\"");
-        } else {
-          write(spans, [&](std::string& out) { wire::append_string(out, s); });
-        }
-        break;
-      }
-      case json::value_t::array: {
-        text(spans, "[");
-        bool first = true;
-        for (const auto& item : v) {
-          if (!first) text(spans, ", ");
-          first = false;
-          value(spans, item);
-        }
-        text(spans, "]");
-        break;
-      }
-      case json::value_t::object: {
-        text(spans, "{");
-        bool first = true;
-        for (auto it = v.begin(); it != v.end(); ++it) {
-          if (!first) text(spans, ", ");
-          first = false;
-          key(spans, it.key());
-          value(spans, it.value());
-        }
-        text(spans, "}");
-        break;
-      }
-      default: write(spans, [&](std::string& out) { wire::append(out, v); });
-    }
+    std::size_t from = t_.framing.size();
+    wire::append(t_.framing, v, [&](const std::string& large) {
+      add(spans, {0, from, t_.framing.size() - from});
+      t_.strings.push_back(&large);
+      add(spans, {t_.strings.size(), 0, large.size()});
+      from = t_.framing.size();
+    });
+    add(spans, {0, from, t_.framing.size() - from});
   }
 
  private:
