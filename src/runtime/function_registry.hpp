@@ -28,6 +28,9 @@ struct FunctionEntry {
   bool include = true;
   std::string description;
   AgentFunction fn;
+  // Runs on the event loop once the reply has gone out, with the arguments of the call: work
+  // for a likely next call (reading ahead) that must not delay this one.
+  std::function<void(const Arguments&)> after_reply;
 };
 
 class FunctionRegistry {

@@ -1,10 +1,15 @@
 // File management through the development server and the real agent.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <openssl/sha.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <random>
+#include <thread>
 
 #include "support/base64.hpp"
 #include "support/harness.hpp"
@@ -126,6 +131,62 @@ TEST_F(Files, DownloadChunkRangesAndEmptyFiles) {
   auto whole = call("get_download_chunk", {vast["session_id"], 0});
   EXPECT_EQ(whole["chunk_size"], 300001) << whole.value("error", "");
   EXPECT_EQ(whole["is_final"], true);
+}
+
+// After each chunk the agent reads the next one ahead; a chunk asked for must still be the
+// file as it is at that moment, whatever happened to it since the read.
+TEST_F(Files, ChunksReadAheadFollowChangesToTheFile) {
+  const std::size_t chunk = 4096;
+  const auto set_mtime = [](const std::string& path, const struct stat& like) {
+    const timespec times[2] = {like.st_atim, like.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path, const struct stat& before)> change;
+    std::string second;  // chunk 1 afterwards; empty: the call fails
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", [](const std::string&, const struct stat&) {}, std::string(chunk, 'a')},
+      {"rewritten in place, modification time put back",
+       [&](const std::string& path, const struct stat& before) {
+         const int fd = ::open(path.c_str(), O_WRONLY);
+         ASSERT_EQ(::pwrite(fd, std::string(chunk, 'b').data(), chunk, chunk), static_cast<ssize_t>(chunk));
+         ::close(fd);
+         set_mtime(path, before);
+       },
+       std::string(chunk, 'b')},
+      {"replaced by a file of the same size and times",
+       [&](const std::string& path, const struct stat& before) {
+         write_file(path + ".new", std::string(3 * chunk, 'c'));
+         set_mtime(path + ".new", before);
+         ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
+       },
+       std::string(chunk, 'c')},
+      {"cut short", [&](const std::string& path, const struct stat&) { ASSERT_EQ(::truncate(path.c_str(), chunk + 10), 0); },
+       std::string(10, 'a')},
+      {"removed", [](const std::string& path, const struct stat&) { ::unlink(path.c_str()); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = data + "/ahead.bin";
+    write_file(path, std::string(3 * chunk, 'a'));
+    std::this_thread::sleep_for(100ms);  // a file changed in the last moments is not read ahead
+    struct stat before{};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    auto session = call("start_chunked_download", json::array({path, chunk}))["session_id"];
+    EXPECT_EQ(call("get_download_chunk", {session, 0})["chunk_size"], chunk);
+    std::this_thread::sleep_for(100ms);  // chunk 1 is read ahead meanwhile
+    c.change(path, before);
+    auto second = call("get_download_chunk", {session, 1});
+    if (c.second.empty()) {
+      EXPECT_EQ(second["success"], false) << second;
+    } else {
+      ASSERT_EQ(second["success"], true) << second;
+      EXPECT_EQ(*tamber::base64::decode(second["chunk_data"].get<std::string>()), c.second);
+    }
+    EXPECT_EQ(call("finalize_chunked_download", {session})["chunks_sent"], c.second.empty() ? 1 : 2);
+  }
 }
 
 TEST_F(Files, WholeFilesDirectoriesAndNonAsciiNames) {

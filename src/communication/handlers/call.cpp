@@ -106,9 +106,11 @@ void log_skipped(const Prepared& p) {
 awaitable<void> handle_call(json message, WebSocketPtr ws) {
   Prepared p = prepare(message);
   json result;
+  std::optional<json> follow_up;  // the arguments for the function's after-reply work
   if (p.early_result) {
     result = std::move(*p.early_result);
   } else {
+    if (p.fn->after_reply) follow_up = p.bound;
     std::exception_ptr error;
     try {
       result = co_await p.fn->fn(std::move(p.bound));
@@ -128,6 +130,7 @@ awaitable<void> handle_call(json message, WebSocketPtr ws) {
     }
   }
   co_await send_chunked_response(*ws, p.call_id, std::move(result), p.quiet);
+  if (follow_up) p.fn->after_reply(*follow_up);
 }
 
 }  // namespace

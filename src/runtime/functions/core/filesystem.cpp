@@ -9,11 +9,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "support/base64.hpp"
 
@@ -195,17 +198,9 @@ struct EncodedRange {
   std::string text;
   std::size_t bytes = 0;
 };
-EncodedRange read_range_base64(const std::string& path, long long offset, long long length) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw Failure(errno_text(errno, path));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+EncodedRange read_fd_base64(int fd, const std::string& path, const struct stat& st, long long offset, long long length) {
   EncodedRange out;
-  struct stat st{};
-  if (::fstat(fd, &st) == 0 && st.st_size > offset)
-    out.text.reserve((static_cast<std::size_t>(std::min<long long>(length, st.st_size - offset)) + 2) / 3 * 4);
+  if (st.st_size > offset) out.text.reserve((static_cast<std::size_t>(std::min<long long>(length, st.st_size - offset)) + 2) / 3 * 4);
   constexpr std::size_t SLICE = 3 << 15;  // 96 KiB: a multiple of three, so slices encode alike
   static thread_local const std::unique_ptr<char[]> slice(new char[SLICE]);
   const auto wanted = static_cast<std::size_t>(std::max(0LL, length));
@@ -224,6 +219,21 @@ EncodedRange read_range_base64(const std::string& path, long long offset, long l
     if (filled < want) break;  // the end of the file
   }
   return out;
+}
+
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+EncodedRange read_range_base64(const std::string& path, long long offset, long long length) {
+  const Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) throw Failure(errno_text(errno, path));
+  struct stat st{};
+  if (::fstat(file.fd, &st) != 0) st.st_size = 0;  // no reservation; the reads still tell
+  return read_fd_base64(file.fd, path, st, offset, length);
 }
 
 std::string new_session_id() {
@@ -415,10 +425,150 @@ json cancel_chunked_upload(const json& args) {
 struct DownloadSession {
   std::string path;
   long long file_size = 0, chunk_size = 0, total_chunks = 0, chunks_sent = 0;
+  long long last_index = -1;  // the chunk asked for last
+  bool in_order = true;       // ... and it followed the one before
 };
 std::map<std::string, DownloadSession>& downloads() {
   static std::map<std::string, DownloadSession> sessions;
   return sessions;
+}
+
+// Reading ahead. A server fetches a download chunk after chunk and asks for the next one only
+// when the last has arrived whole, so the file read would otherwise sit between every two.
+// Once a chunk's reply has gone out, the next chunk of a session read in order is read and
+// encoded on the worker pool, and the call for it takes that text only when the path still
+// names the same file, unchanged: the same device, inode, size, modification and change times.
+// A file changed in the last 50 ms is not read ahead: file times move in clock ticks, and a
+// change within the tick of the read could leave them as they were. The change time cannot be
+// set back, so a rewrite that restores the modification time is still seen.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{}, ctime{};
+  explicit FileStamp(const struct stat& st)
+      : dev(st.st_dev), ino(st.st_ino), size(st.st_size), mtime(st.st_mtim), ctime(st.st_ctim) {}
+  bool operator==(const FileStamp& o) const {
+    const auto same = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+    return dev == o.dev && ino == o.ino && size == o.size && same(mtime, o.mtime) && same(ctime, o.ctime);
+  }
+};
+
+bool settled(const struct stat& st) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const auto ns = [](const timespec& t) { return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec; };
+  return ns(now) - std::max(ns(st.st_mtim), ns(st.st_ctim)) >= 50'000'000LL;
+}
+
+struct ReadAhead {
+  enum class State { idle, queued, reading, done };
+  std::mutex mutex;
+  std::condition_variable finished;
+  std::uint64_t generation = 0;  // a read whose generation has passed is dropped
+  State state = State::idle;
+  std::string session_id;
+  long long index = -1;
+  std::optional<FileStamp> stamp;  // unset: the read is not usable
+  EncodedRange content;
+};
+// One read ahead at a time for the whole process; never destroyed, as a worker may still hold it.
+ReadAhead& read_ahead() {
+  static ReadAhead* slot = new ReadAhead;
+  return *slot;
+}
+constexpr long long READ_AHEAD_MAX = 4LL << 20;  // larger chunks are not held twice
+
+void forget_read_ahead(ReadAhead& slot) {
+  ++slot.generation;
+  slot.state = ReadAhead::State::idle;
+  slot.session_id.clear();
+  slot.index = -1;
+  slot.stamp.reset();
+  slot.content = {};
+  slot.finished.notify_all();
+}
+
+void read_ahead_job(std::uint64_t generation, std::string path, long long offset, long long length) {
+  auto& slot = read_ahead();
+  {
+    std::lock_guard lock(slot.mutex);
+    if (slot.generation != generation) return;  // taken over before it started
+    slot.state = ReadAhead::State::reading;
+  }
+  std::optional<FileStamp> stamp;
+  EncodedRange content;
+  try {
+    const Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    struct stat before{}, after{};
+    if (file.fd >= 0 && ::fstat(file.fd, &before) == 0 && S_ISREG(before.st_mode) && settled(before)) {
+      content = read_fd_base64(file.fd, path, before, offset, length);
+      if (::fstat(file.fd, &after) == 0 && FileStamp(after) == FileStamp(before)) stamp.emplace(before);
+    }
+  } catch (const std::exception&) {
+    // The call for the chunk reads it itself and answers whatever failed.
+  }
+  std::lock_guard lock(slot.mutex);
+  if (slot.generation != generation) return;
+  slot.state = ReadAhead::State::done;
+  slot.stamp = stamp;
+  slot.content = std::move(content);
+  slot.finished.notify_all();
+}
+
+// The after-reply work of get_download_chunk.
+void read_next_chunk_ahead(const json& args) {
+  try {
+    const json& id = args.at("session_id");
+    const auto it = id.is_string() ? downloads().find(id.get<std::string>()) : downloads().end();
+    if (it == downloads().end()) return;
+    const DownloadSession& s = it->second;
+    const long long index = int_arg(args, "chunk_index");
+    // Only for a session read in order, and not when a later chunk has been asked for already.
+    if (index != s.last_index || !s.in_order || index + 1 >= s.total_chunks || s.chunk_size > READ_AHEAD_MAX) return;
+    auto& slot = read_ahead();
+    std::uint64_t generation = 0;
+    {
+      std::lock_guard lock(slot.mutex);
+      if (slot.state == ReadAhead::State::queued || slot.state == ReadAhead::State::reading) return;
+      forget_read_ahead(slot);
+      generation = slot.generation;
+      slot.state = ReadAhead::State::queued;
+      slot.session_id = it->first;
+      slot.index = index + 1;
+    }
+    asio::post(blocking_pool(), [generation, path = s.path, offset = (index + 1) * s.chunk_size, length = s.chunk_size] {
+      read_ahead_job(generation, path, offset, length);
+    });
+  } catch (const std::exception&) {
+    // Reading ahead is only ever a saving: without it the next call reads for itself.
+  }
+}
+
+// The chunk read ahead for this call, when there is one and the file is as it was read.
+std::optional<EncodedRange> take_read_ahead(const std::string& session_id, long long index, const std::string& path) {
+  auto& slot = read_ahead();
+  std::unique_lock lock(slot.mutex);
+  if (slot.session_id != session_id || slot.index != index) return std::nullopt;
+  if (slot.state == ReadAhead::State::queued) {  // the workers are busy: reading here is sooner
+    forget_read_ahead(slot);
+    return std::nullopt;
+  }
+  slot.finished.wait(lock, [&] { return slot.state != ReadAhead::State::reading; });
+  if (slot.state != ReadAhead::State::done || slot.session_id != session_id || slot.index != index) return std::nullopt;
+  std::optional<FileStamp> stamp = std::move(slot.stamp);
+  EncodedRange content = std::move(slot.content);
+  forget_read_ahead(slot);
+  lock.unlock();
+  struct stat now{};
+  if (!stamp || ::stat(path.c_str(), &now) != 0 || !(FileStamp(now) == *stamp)) return std::nullopt;
+  return content;
+}
+
+void forget_read_ahead(const std::string& session_id) {
+  auto& slot = read_ahead();
+  std::lock_guard lock(slot.mutex);
+  if (slot.session_id == session_id) forget_read_ahead(slot);
 }
 
 json start_chunked_download(const json& args) {
@@ -449,7 +599,10 @@ json get_download_chunk(const json& args) {
     const long long index = int_arg(args, "chunk_index");
     if (index < 0 || index >= s.total_chunks)
       throw Failure("Invalid chunk_index " + std::to_string(index) + ". Valid range: 0-" + std::to_string(s.total_chunks - 1));
-    EncodedRange content = read_range_base64(s.path, index * s.chunk_size, s.chunk_size);
+    s.in_order = index == s.last_index + 1;
+    s.last_index = index;
+    std::optional<EncodedRange> ahead = take_read_ahead(it->first, index, s.path);
+    EncodedRange content = ahead ? std::move(*ahead) : read_range_base64(s.path, index * s.chunk_size, s.chunk_size);
     s.chunks_sent += 1;
     // Member by member into reserved storage: grown storage would copy the chunk's text.
     json chunk = json::object();
@@ -469,6 +622,7 @@ json finalize_chunked_download(const json& args) {
   auto it = id.is_string() ? downloads().find(id.get<std::string>()) : downloads().end();
   if (it == downloads().end()) return fail("Invalid session_id");
   const long long sent = it->second.chunks_sent;
+  forget_read_ahead(it->first);
   downloads().erase(it);
   return json{{"success", true}, {"session_id", id}, {"chunks_sent", sent}, {"message", "Download session finalized successfully"}};
 }
@@ -477,6 +631,7 @@ json cancel_chunked_download(const json& args) {
   const json id = args.value("session_id", json());
   auto it = id.is_string() ? downloads().find(id.get<std::string>()) : downloads().end();
   if (it == downloads().end()) return fail("Invalid session_id");
+  forget_read_ahead(it->first);
   downloads().erase(it);
   return json{{"success", true}, {"session_id", id}, {"message", "Download session cancelled successfully"}};
 }
@@ -490,8 +645,9 @@ AgentFunction sync() {
 
 void register_filesystem_functions(FunctionRegistry& registry) {
   const std::optional<json> required;
-  auto add = [&](const char* name, std::vector<Param> params, const char* doc, AgentFunction fn) {
-    registry.agent_function({name, std::move(params), {"any"}, true, doc, std::move(fn)});
+  auto add = [&](const char* name, std::vector<Param> params, const char* doc, AgentFunction fn,
+                 std::function<void(const Arguments&)> after_reply = {}) {
+    registry.agent_function({name, std::move(params), {"any"}, true, doc, std::move(fn), std::move(after_reply)});
   };
   add("list_directory", {{"path", json(".")}}, R"(
       List the files and directories at a path with their details.
@@ -636,7 +792,7 @@ void register_filesystem_functions(FunctionRegistry& registry) {
       Returns:
           success, session_id, chunk_index, chunk_data (standard base64), chunk_size (bytes
           read) and is_final; on failure success false and error.
-      )", sync<get_download_chunk>());
+      )", sync<get_download_chunk>(), read_next_chunk_ahead);
   add("finalize_chunked_download", {{"session_id", required}}, R"(
       Close a download session.
 
