@@ -1,14 +1,16 @@
 // The WebSocket and HTTP library's compiled parts, built once here for every program of the
-// project (BOOST_BEAST_SEPARATE_COMPILATION), with one of them replaced: the UTF-8 check of
-// incoming text frames. The library's own check goes eight bytes at a time only until the first
-// character outside ASCII and one character at a time after it; every byte of a file transfer
-// passes through it on the receiving side (a tenth of the development server's time in a
-// download, of the agent's in an upload). This one skips ASCII 32 bytes at a time wherever it
-// occurs and validates the rest by RFC 3629, with the library's behaviour kept: a sequence may
-// be split across calls, and a split one fails as soon as its known bytes are wrong.
-// The file is built with full optimisation, which lets the compiler vectorise the masking loop
-// (client frames are masked and unmasked byte by byte otherwise). The library's test stream is
-// left out: nothing here uses it.
+// project (BOOST_BEAST_SEPARATE_COMPILATION), with two of them replaced; every byte of a file
+// transfer passes through both, on the sending and the receiving side.
+// - The UTF-8 check of incoming text frames. The library's own check goes eight bytes at a time
+//   only until the first character outside ASCII and one character at a time after it (a tenth
+//   of the development server's time in a download, of the agent's in an upload). This one skips
+//   ASCII 32 bytes at a time wherever it occurs and validates the rest by RFC 3629, with the
+//   library's behaviour kept: a sequence may be split across calls, and a split one fails as
+//   soon as its known bytes are wrong.
+// - The masking of client frames (the agent masks what it sends, the server unmasks it): 32
+//   bytes at a time where the processor has AVX2, eight at a time otherwise, where the
+//   library's goes four at a time.
+// The library's test stream is left out: nothing here uses it.
 #define BOOST_BEAST_SOURCE  // the explicit instantiations (HTTP parsers) are made here as well
 #include <boost/beast/core/detail/config.hpp>
 
@@ -37,7 +39,7 @@
 #include <boost/beast/http/impl/status.ipp>
 #include <boost/beast/http/impl/verb.ipp>
 #include <boost/beast/websocket/detail/hybi13.ipp>
-#include <boost/beast/websocket/detail/mask.ipp>
+#include <boost/beast/websocket/detail/mask.hpp>
 #include <boost/beast/websocket/detail/pmd_extension.ipp>
 #include <boost/beast/websocket/detail/prng.ipp>
 #include <boost/beast/websocket/detail/service.ipp>
@@ -51,14 +53,26 @@
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
-#define TAMBER_UTF8_AVX2 1
+#define TAMBER_BEAST_AVX2 1
 #endif
 
 #include "support/cpu.hpp"
 
 namespace {
 
-#if TAMBER_UTF8_AVX2
+#if TAMBER_BEAST_AVX2
+// XORs whole 32-byte blocks with the key repeated (a block is a multiple of the key's four bytes,
+// so the key's phase is unchanged after it); returns how many bytes were done.
+__attribute__((target("avx2"))) std::size_t mask_avx2(unsigned char* p, std::size_t n, std::uint32_t key) {
+  const __m256i k = _mm256_set1_epi32(static_cast<int>(key));
+  std::size_t i = 0;
+  for (; n - i >= 32; i += 32) {
+    auto* at = reinterpret_cast<__m256i*>(p + i);
+    _mm256_storeu_si256(at, _mm256_xor_si256(_mm256_loadu_si256(at), k));
+  }
+  return i;
+}
+
 __attribute__((target("avx2"))) const std::uint8_t* skip_ascii_avx2(const std::uint8_t* in, const std::uint8_t* end) {
   while (end - in >= 32) {
     const auto bits = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in))));
@@ -71,7 +85,7 @@ __attribute__((target("avx2"))) const std::uint8_t* skip_ascii_avx2(const std::u
 
 // The first byte at or after `in` that is not ASCII, or `end`.
 const std::uint8_t* skip_ascii(const std::uint8_t* in, const std::uint8_t* end) {
-#if TAMBER_UTF8_AVX2
+#if TAMBER_BEAST_AVX2
   if (tamber::cpu::has_avx2()) in = skip_ascii_avx2(in, end);
 #endif
   for (; end - in >= 8; in += 8) {
@@ -117,6 +131,40 @@ bool valid_prefix(const std::uint8_t* p, std::size_t known) {
 }  // namespace
 
 namespace boost::beast::websocket::detail {
+
+void prepare_key(prepared_key& prepared, std::uint32_t key) {
+  prepared[0] = static_cast<unsigned char>(key);
+  prepared[1] = static_cast<unsigned char>(key >> 8);
+  prepared[2] = static_cast<unsigned char>(key >> 16);
+  prepared[3] = static_cast<unsigned char>(key >> 24);
+}
+
+// Byte i of the buffer is XORed with key[i % 4]; a buffer whose length is not a multiple of four
+// leaves the key rotated so that the next buffer of the frame carries on where this one ended.
+void mask_inplace(net::mutable_buffer const& b, prepared_key& key) {
+  auto* p = static_cast<unsigned char*>(b.data());
+  const std::size_t n = b.size();
+  std::uint32_t k32;
+  std::memcpy(&k32, key.data(), 4);
+  std::size_t i = 0;
+#if TAMBER_BEAST_AVX2
+  if (tamber::cpu::has_avx2()) i = mask_avx2(p, n, k32);
+#endif
+  const std::uint64_t k64 = k32 | static_cast<std::uint64_t>(k32) << 32;
+  for (; n - i >= 8; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p + i, 8);
+    word ^= k64;
+    std::memcpy(p + i, &word, 8);
+  }
+  for (; n - i >= 4; i += 4)
+    for (std::size_t j = 0; j < 4; ++j) p[i + j] ^= key[j];
+  const std::size_t rest = n - i;
+  if (rest == 0) return;
+  for (std::size_t j = 0; j < rest; ++j) p[i + j] ^= key[j];
+  const prepared_key was = key;
+  for (std::size_t j = 0; j < 4; ++j) key[j] = was[(j + rest) % 4];
+}
 
 void utf8_checker::reset() {
   need_ = 0;

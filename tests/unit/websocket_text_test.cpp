@@ -1,6 +1,8 @@
-// The UTF-8 check of incoming WebSocket text frames (built in support/beast_parts.cpp).
+// The WebSocket library parts replaced in support/beast_parts.cpp: the UTF-8 check of incoming
+// text frames and the masking of client frames.
 #include <gtest/gtest.h>
 
+#include <boost/beast/websocket/detail/mask.hpp>
 #include <boost/beast/websocket/detail/utf8_checker.hpp>
 
 #include <string>
@@ -88,4 +90,28 @@ TEST(WebSocketText, SplitSequenceFailsAsSoonAsItsKnownBytesAreWrong) {
   EXPECT_FALSE(checker.finish());  // the message ended inside a character
   EXPECT_TRUE(boost::beast::websocket::detail::check_utf8("r\xc3\xa9sum\xc3\xa9", 8));
   EXPECT_FALSE(boost::beast::websocket::detail::check_utf8("\xc3", 1));
+}
+
+// Masking (client frames): byte i XORed with key[i % 4], the key carried on across the buffers
+// of one frame whatever their lengths, in the wide loops and the narrow ones alike.
+TEST(WebSocketMask, MasksLikeTheByteRuleAcrossBuffersOfAnyLength) {
+  using namespace boost::beast::websocket::detail;
+  std::string payload(300, '\0');
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7 + 3);
+  const std::uint32_t key = 0xA1B2C3D4;
+  prepared_key prepared;
+  prepare_key(prepared, key);
+  std::string expected = payload;
+  for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<char>(expected[i] ^ prepared[i % 4]);
+  for (const std::size_t first : {0, 1, 3, 4, 5, 31, 32, 33, 64, 67, 100, 300}) {
+    for (const std::size_t piece : {1, 2, 7, 8, 31, 32, 33, 65, 300}) {
+      std::string text = payload;
+      prepared_key k;
+      prepare_key(k, key);
+      mask_inplace(boost::asio::mutable_buffer(text.data(), first), k);
+      for (std::size_t at = first; at < text.size(); at += piece)
+        mask_inplace(boost::asio::mutable_buffer(text.data() + at, std::min(piece, text.size() - at)), k);
+      EXPECT_EQ(text, expected) << "first " << first << ", then pieces of " << piece;
+    }
+  }
 }
