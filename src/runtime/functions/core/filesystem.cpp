@@ -9,13 +9,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "support/base64.hpp"
@@ -436,11 +434,13 @@ std::map<std::string, DownloadSession>& downloads() {
 // Reading ahead. A server fetches a download chunk after chunk and asks for the next one only
 // when the last has arrived whole, so the file read would otherwise sit between every two.
 // Once a chunk's reply has gone out, the next chunk of a session read in order is read and
-// encoded on the worker pool, and the call for it takes that text only when the path still
-// names the same file, unchanged: the same device, inode, size, modification and change times.
-// A file changed in the last 50 ms is not read ahead: file times move in clock ticks, and a
-// change within the tick of the read could leave them as they were. The change time cannot be
-// set back, so a rewrite that restores the modification time is still seen.
+// encoded, while the server is still taking in the reply; the call for it takes that text only
+// when the path still names the same file, unchanged: the same device, inode, size,
+// modification and change times. A file changed in the last 50 ms is not read ahead: file
+// times move in clock ticks, and a change within the tick of the read could leave them as they
+// were. The change time cannot be set back, so a rewrite that restores the modification time
+// is still seen. The read is done on the event loop, as the call's own would be: handed to a
+// worker it was often placed behind the server on the same processor and started late.
 struct FileStamp {
   dev_t dev = 0;
   ino_t ino = 0;
@@ -461,60 +461,18 @@ bool settled(const struct stat& st) {
   return ns(now) - std::max(ns(st.st_mtim), ns(st.st_ctim)) >= 50'000'000LL;
 }
 
+// One chunk read ahead at a time for the whole process.
 struct ReadAhead {
-  enum class State { idle, queued, reading, done };
-  std::mutex mutex;
-  std::condition_variable finished;
-  std::uint64_t generation = 0;  // a read whose generation has passed is dropped
-  State state = State::idle;
   std::string session_id;
   long long index = -1;
-  std::optional<FileStamp> stamp;  // unset: the read is not usable
+  FileStamp stamp;
   EncodedRange content;
 };
-// One read ahead at a time for the whole process; never destroyed, as a worker may still hold it.
-ReadAhead& read_ahead() {
-  static ReadAhead* slot = new ReadAhead;
-  return *slot;
+std::optional<ReadAhead>& read_ahead() {
+  static std::optional<ReadAhead> slot;
+  return slot;
 }
 constexpr long long READ_AHEAD_MAX = 4LL << 20;  // larger chunks are not held twice
-
-void forget_read_ahead(ReadAhead& slot) {
-  ++slot.generation;
-  slot.state = ReadAhead::State::idle;
-  slot.session_id.clear();
-  slot.index = -1;
-  slot.stamp.reset();
-  slot.content = {};
-  slot.finished.notify_all();
-}
-
-void read_ahead_job(std::uint64_t generation, std::string path, long long offset, long long length) {
-  auto& slot = read_ahead();
-  {
-    std::lock_guard lock(slot.mutex);
-    if (slot.generation != generation) return;  // taken over before it started
-    slot.state = ReadAhead::State::reading;
-  }
-  std::optional<FileStamp> stamp;
-  EncodedRange content;
-  try {
-    const Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    struct stat before{}, after{};
-    if (file.fd >= 0 && ::fstat(file.fd, &before) == 0 && S_ISREG(before.st_mode) && settled(before)) {
-      content = read_fd_base64(file.fd, path, before, offset, length);
-      if (::fstat(file.fd, &after) == 0 && FileStamp(after) == FileStamp(before)) stamp.emplace(before);
-    }
-  } catch (const std::exception&) {
-    // The call for the chunk reads it itself and answers whatever failed.
-  }
-  std::lock_guard lock(slot.mutex);
-  if (slot.generation != generation) return;
-  slot.state = ReadAhead::State::done;
-  slot.stamp = stamp;
-  slot.content = std::move(content);
-  slot.finished.notify_all();
-}
 
 // The after-reply work of get_download_chunk.
 void read_next_chunk_ahead(const json& args) {
@@ -526,20 +484,13 @@ void read_next_chunk_ahead(const json& args) {
     const long long index = int_arg(args, "chunk_index");
     // Only for a session read in order, and not when a later chunk has been asked for already.
     if (index != s.last_index || !s.in_order || index + 1 >= s.total_chunks || s.chunk_size > READ_AHEAD_MAX) return;
-    auto& slot = read_ahead();
-    std::uint64_t generation = 0;
-    {
-      std::lock_guard lock(slot.mutex);
-      if (slot.state == ReadAhead::State::queued || slot.state == ReadAhead::State::reading) return;
-      forget_read_ahead(slot);
-      generation = slot.generation;
-      slot.state = ReadAhead::State::queued;
-      slot.session_id = it->first;
-      slot.index = index + 1;
-    }
-    asio::post(blocking_pool(), [generation, path = s.path, offset = (index + 1) * s.chunk_size, length = s.chunk_size] {
-      read_ahead_job(generation, path, offset, length);
-    });
+    read_ahead().reset();
+    const Fd file{::open(s.path.c_str(), O_RDONLY | O_CLOEXEC)};
+    struct stat before{}, after{};
+    if (file.fd < 0 || ::fstat(file.fd, &before) != 0 || !S_ISREG(before.st_mode) || !settled(before)) return;
+    EncodedRange content = read_fd_base64(file.fd, s.path, before, (index + 1) * s.chunk_size, s.chunk_size);
+    if (::fstat(file.fd, &after) != 0 || !(FileStamp(after) == FileStamp(before))) return;
+    read_ahead() = ReadAhead{it->first, index + 1, FileStamp(before), std::move(content)};
   } catch (const std::exception&) {
     // Reading ahead is only ever a saving: without it the next call reads for itself.
   }
@@ -548,27 +499,16 @@ void read_next_chunk_ahead(const json& args) {
 // The chunk read ahead for this call, when there is one and the file is as it was read.
 std::optional<EncodedRange> take_read_ahead(const std::string& session_id, long long index, const std::string& path) {
   auto& slot = read_ahead();
-  std::unique_lock lock(slot.mutex);
-  if (slot.session_id != session_id || slot.index != index) return std::nullopt;
-  if (slot.state == ReadAhead::State::queued) {  // the workers are busy: reading here is sooner
-    forget_read_ahead(slot);
-    return std::nullopt;
-  }
-  slot.finished.wait(lock, [&] { return slot.state != ReadAhead::State::reading; });
-  if (slot.state != ReadAhead::State::done || slot.session_id != session_id || slot.index != index) return std::nullopt;
-  std::optional<FileStamp> stamp = std::move(slot.stamp);
-  EncodedRange content = std::move(slot.content);
-  forget_read_ahead(slot);
-  lock.unlock();
+  if (!slot || slot->session_id != session_id || slot->index != index) return std::nullopt;
+  ReadAhead ahead = std::move(*slot);
+  slot.reset();
   struct stat now{};
-  if (!stamp || ::stat(path.c_str(), &now) != 0 || !(FileStamp(now) == *stamp)) return std::nullopt;
-  return content;
+  if (::stat(path.c_str(), &now) != 0 || !(FileStamp(now) == ahead.stamp)) return std::nullopt;
+  return std::move(ahead.content);
 }
 
 void forget_read_ahead(const std::string& session_id) {
-  auto& slot = read_ahead();
-  std::lock_guard lock(slot.mutex);
-  if (slot.session_id == session_id) forget_read_ahead(slot);
+  if (read_ahead() && read_ahead()->session_id == session_id) read_ahead().reset();
 }
 
 json start_chunked_download(const json& args) {
