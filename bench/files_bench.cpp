@@ -63,9 +63,11 @@ int main(int argc, char** argv) {
   for (bool deflate : {true, false}) {
     TempDir run;
     DevserverOptions options;
-    // The server keeps no record of the replies it waited for: a real server does not archive
-    // every message, and the archive's page faults would be measured instead of the transfer.
+    // The server keeps no record of the replies it waited for, in memory or in a file: a real
+    // server does not archive every message, and the archive's page faults and writes (the
+    // whole text of every message once more) would be measured instead of the transfer.
     options.extra_args = {"--forget-answered"};
+    options.record = false;
     if (!deflate) options.extra_args.push_back("--no-deflate");
     Devserver server(run, options);
     const std::string conf = run / "conf";

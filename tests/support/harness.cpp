@@ -101,8 +101,8 @@ Devserver::Devserver(const TempDir& dir, DevserverOptions options) : dir_(dir), 
 void Devserver::start() {
   const std::string port_file = dir_ / ("devserver.port." + std::to_string(++starts_));
   std::vector<std::string> argv = {DEVSERVER_BINARY, "--port", std::to_string(port_), "--port-file", port_file,
-                                   "--secret", SECRET, "--registration-token", REGISTRATION_TOKEN,
-                                   "--record", dir_ / "messages.jsonl"};
+                                   "--secret", SECRET, "--registration-token", REGISTRATION_TOKEN};
+  if (options_.record) argv.insert(argv.end(), {"--record", dir_ / "messages.jsonl"});
   argv.insert(argv.end(), options_.extra_args.begin(), options_.extra_args.end());
   process_ = std::make_unique<ChildProcess>(argv, std::map<std::string, std::string>{}, dir_ / "devserver.log");
   for (int i = 0; i < 500 && !std::filesystem::exists(port_file); ++i) std::this_thread::sleep_for(10ms);

@@ -40,6 +40,7 @@ class ChildProcess {
 struct DevserverOptions {
   std::vector<std::string> extra_args;
   unsigned short port = 0;
+  bool record = true;  // every message also written to messages.jsonl in the directory
 };
 
 class Devserver {
