@@ -96,6 +96,14 @@ TEST(WebSocketText, SplitSequenceFailsAsSoonAsItsKnownBytesAreWrong) {
 // of one frame whatever their lengths, in the wide loops and the narrow ones alike.
 TEST(WebSocketMask, MasksLikeTheByteRuleAcrossBuffersOfAnyLength) {
   using namespace boost::beast::websocket::detail;
+  // RFC 6455 section 5.7: "Hello" under the key sent as 37 fa 21 3d (the frame carries the key
+  // little-endian).
+  std::string hello = "Hello";
+  prepared_key rfc;
+  prepare_key(rfc, 0x3d21fa37);
+  mask_inplace(boost::asio::mutable_buffer(hello.data(), hello.size()), rfc);
+  EXPECT_EQ(hello, "\x7f\x9f\x4d\x51\x58");
+
   std::string payload(300, '\0');
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7 + 3);
   const std::uint32_t key = 0xA1B2C3D4;
