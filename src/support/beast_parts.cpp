@@ -157,11 +157,8 @@ void mask_inplace(net::mutable_buffer const& b, prepared_key& key) {
     word ^= k64;
     std::memcpy(p + i, &word, 8);
   }
-  for (; n - i >= 4; i += 4)
-    for (std::size_t j = 0; j < 4; ++j) p[i + j] ^= key[j];
-  const std::size_t rest = n - i;
-  if (rest == 0) return;
-  for (std::size_t j = 0; j < rest; ++j) p[i + j] ^= key[j];
+  const std::size_t rest = n - i;  // under eight
+  for (std::size_t j = 0; j < rest; ++j) p[i + j] ^= key[j % 4];
   const prepared_key was = key;
   for (std::size_t j = 0; j < 4; ++j) key[j] = was[(j + rest) % 4];
 }
