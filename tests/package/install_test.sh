@@ -21,6 +21,16 @@ for expected in \
 done
 dpkg-deb --fsys-tarfile "$pkg" | tar -xO ./usr/bin/tamberline-agent >"$work/agent"
 if readelf -S "$work/agent" | grep -q '\.debug_info'; then fail "binary is not stripped"; fi
+# A root daemon that parses what the network sends is built hardened: a position-independent
+# executable, relocations read-only and bound at start, stack canaries, fortified libc calls.
+# (each listing is read whole first: grep -q leaving a pipe early would fail it under pipefail)
+header=$(readelf -h "$work/agent"); segments=$(readelf -l "$work/agent"); dynamic=$(readelf -d "$work/agent")
+symbols=$(readelf -W --dyn-syms "$work/agent")
+grep -q 'Type: *DYN' <<<"$header" || fail "binary is not position-independent"
+grep -q 'GNU_RELRO' <<<"$segments" || fail "binary has no RELRO segment"
+grep -Eq 'BIND_NOW|FLAGS.*NOW' <<<"$dynamic" || fail "binary is not bound at start (-z now)"
+grep -q '__stack_chk_fail' <<<"$symbols" || fail "binary has no stack protector"
+grep -Eq '__[a-z_]+_chk@' <<<"$symbols" || fail "binary is not built with _FORTIFY_SOURCE"
 
 unit=$(dpkg-deb --fsys-tarfile "$pkg" | tar -xO ./usr/lib/systemd/system/tamberline-agent.service)
 for line in "Environment=CONFIG_DIR=/etc/tamberline-agent" "Restart=on-failure" "UMask=0077" \
