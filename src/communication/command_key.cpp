@@ -8,9 +8,10 @@
 namespace tamber::communication {
 namespace {
 
-// The key is only compared inside this process, so its digest needs to tell texts apart, not to
-// resist an attacker: a 64-bit XXH3 reads the megabyte of an upload_chunk's arguments more than
-// ten times faster than SHA-256 did, and this runs for every message before it is dispatched.
+// The key is only compared inside this process: a 64-bit XXH3 keyed with a secret of this
+// process reads the megabyte of an upload_chunk's arguments more than ten times faster than
+// SHA-256 did (this runs for every message before it is dispatched), and a sender who cannot
+// see the key cannot make a request collide with another one and have it dropped.
 std::string hex16(std::uint64_t digest) {
   static const char* hex = "0123456789abcdef";
   std::string out(16, '0');

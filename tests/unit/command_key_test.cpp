@@ -33,20 +33,23 @@ TEST(CommandKey, CallsCollapseOnlyWhenFunctionAndArgumentsMatch) {
   EXPECT_NE(tamber::communication::command_key("call", big), tamber::communication::command_key("call", big2));
 }
 
-TEST(CommandKey, DigestIsXxh3OfTheCanonicalText) {
-  // Whichever way the processor hashes, in whatever pieces: the plain one-shot XXH3 of the whole
-  // text built by the ordinary writer.
+TEST(CommandKey, DigestIsKeyedXxh3OfTheCanonicalText) {
+  // Whichever way the processor hashes, in whatever pieces: the one-shot XXH3 of the whole text
+  // built by the ordinary writer, keyed with this process's secret.
+  const std::string_view secret = tamber::Digest64::secret();
+  const auto keyed = [&](const std::string& t) { return XXH3_64bits_withSecret(t.data(), t.size(), secret.data(), secret.size()); };
   std::string text(1 << 20, '\0');
   for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('A' + (i * 7919 % 26));
   for (std::size_t piece : {1ul, 63ul, 240ul, 4096ul, 100000ul, std::size_t{1} << 20}) {
     tamber::Digest64 digest;
     for (std::size_t at = 0; at < text.size(); at += piece) digest.update(std::string_view(text).substr(at, piece));
-    EXPECT_EQ(digest.digest(), XXH3_64bits(text.data(), text.size())) << piece;
+    EXPECT_EQ(digest.digest(), keyed(text)) << piece;
+    EXPECT_NE(digest.digest(), XXH3_64bits(text.data(), text.size())) << "the digest is not keyed";
   }
   json call = {{"type", "call"}, {"function", "upload_chunk"}, {"args", {"s", text, 3}}, {"call_id", "x"}};
   const std::string canonical = tamber::wire::canonical(json{{"args", call["args"]}, {"function", "upload_chunk"}});
   char hex[17];
-  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(XXH3_64bits(canonical.data(), canonical.size())));
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(keyed(canonical)));
   EXPECT_EQ(tamber::communication::command_key("call", call), std::string("call:") + hex);
 }
 
