@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "support/base64.hpp"
+#include "support/outside_json.hpp"
 #include "support/text.hpp"
 
 namespace tamber::k8s_shared {
@@ -105,13 +106,13 @@ json K8sClient::get(const std::string& path) const {
   if (res.status >= 400) {
     std::string detail;
     try {
-      const json body = json::parse(res.body);
+      const json body = wire::parse_outside(res.body);
       if (body.is_object() && body.contains("message") && body["message"].is_string()) detail = body["message"].get<std::string>();
     } catch (const std::exception&) {
     }
     throw K8sApiError(res.status, std::to_string(res.status) + " " + res.reason + (detail.empty() ? "" : ": " + detail));
   }
-  return json::parse(res.body);
+  return wire::parse_outside(res.body);
 }
 
 }  // namespace tamber::k8s_shared

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "support/log.hpp"
+#include "support/outside_json.hpp"
 #include "support/url.hpp"
 
 namespace tamber::services {
@@ -27,7 +28,7 @@ int minor_of(const std::string& version) {
 
 std::string daemon_message(const http::Response& res) {
   try {
-    const json body = json::parse(res.body);
+    const json body = wire::parse_outside(res.body);
     if (body.is_object() && body.contains("message") && body["message"].is_string()) return body["message"].get<std::string>();
   } catch (const std::exception&) {
   }
@@ -146,7 +147,13 @@ std::string DockerApi::get_text(const std::string& path, std::chrono::seconds ti
 
 json DockerApi::get(const std::string& path, std::chrono::seconds timeout) {
   const std::string body = get_text(path, timeout);
-  return body.empty() ? json(nullptr) : json::parse(body);
+  return body.empty() ? json(nullptr) : wire::parse_outside(body);
+}
+
+json DockerApi::get_list(const std::string& path, std::chrono::seconds timeout) {
+  json answer = get(path, timeout);
+  if (!answer.is_array()) throw DockerApiError("the daemon's answer to " + path.substr(0, path.find('?')) + " is not a list");
+  return answer;
 }
 
 json DockerApi::post(const std::string& path, std::chrono::seconds timeout) {
@@ -155,7 +162,7 @@ json DockerApi::post(const std::string& path, std::chrono::seconds timeout) {
   if (res.status >= 400) throw DockerApiError(std::to_string(res.status) + " " + res.reason + ": " + daemon_message(res));
   if (res.body.empty()) return nullptr;
   try {
-    return json::parse(res.body);
+    return wire::parse_outside(res.body);
   } catch (const std::exception&) {
     return nullptr;
   }

@@ -52,6 +52,9 @@ class DockerApi {
 
   // Versioned calls; path starts with "/". A JSON answer is parsed, an empty one is null.
   json get(const std::string& path, std::chrono::seconds timeout = std::chrono::seconds(60));
+  // A list endpoint's answer; anything but a JSON array is the daemon's error (an object of a
+  // hundred thousand members must not be walked as a hundred thousand containers).
+  json get_list(const std::string& path, std::chrono::seconds timeout = std::chrono::seconds(60));
   std::string get_text(const std::string& path, std::chrono::seconds timeout = std::chrono::seconds(60));
   json post(const std::string& path, std::chrono::seconds timeout = std::chrono::seconds(60));
   json del(const std::string& path, std::chrono::seconds timeout = std::chrono::seconds(60));

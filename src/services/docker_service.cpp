@@ -330,12 +330,16 @@ json DockerDiscoveryService::discover_all_resources() {
   }
   logger().info("Starting Docker resource discovery");
   json containers = each_or_empty("containers", [&] {
-    const json list = api().get("/containers/json?all=1");
+    const json list = api().get_list("/containers/json?all=1");
     // Described side by side (see DISCOVERY_THREADS), the records kept in the daemon's order.
     asio::thread_pool pool(std::min<std::size_t>(DISCOVERY_THREADS, std::max<std::size_t>(1, list.size())));
     std::vector<std::future<json>> records;
     for (const auto& entry : list) {
       const std::string id = at(entry, "Id").is_string() ? at(entry, "Id").get<std::string>() : "";
+      if (!valid_container_ref(id)) {
+        logger().warn("Skipping a container without a valid id");
+        continue;
+      }
       auto task = std::make_shared<std::packaged_task<json()>>([this, id] {
         try {
           return container_record(api_->get("/containers/" + id + "/json"), true);
@@ -355,7 +359,7 @@ json DockerDiscoveryService::discover_all_resources() {
   });
   json images = each_or_empty("images", [&] {
     json out = json::array();
-    for (const auto& entry : api().get("/images/json")) {
+    for (const auto& entry : api().get_list("/images/json")) {
       const std::string id = at(entry, "Id").is_string() ? at(entry, "Id").get<std::string>() : "";
       try {
         const json i = api().get("/images/" + url_escape(id) + "/json");
@@ -405,7 +409,7 @@ json DockerDiscoveryService::discover_all_resources() {
   });
   json networks = each_or_empty("networks", [&] {
     json out = json::array();
-    for (const auto& n : api().get("/networks")) {
+    for (const auto& n : api().get_list("/networks")) {
       try {
         json r = json::object();
         r["network_id"] = at(n, "Id").get<std::string>();
@@ -436,7 +440,7 @@ json DockerDiscoveryService::discover_all_resources() {
       return json::array();
     }
     json out = json::array();
-    for (const auto& s : api().get("/services")) {
+    for (const auto& s : api().get_list("/services")) {
       try {
         const json& spec = at(s, "Spec");
         json r = json::object();
@@ -514,7 +518,7 @@ json DockerDiscoveryService::execute_container_command(const std::string& contai
     auto& docker = api();
     logger().debug("Looking for Docker container with ID: {}", container_id);
     std::string available;
-    for (const auto& c : docker.get("/containers/json?all=1"))
+    for (const auto& c : docker.get_list("/containers/json?all=1"))
       available += (available.empty() ? "" : ", ") + short_id(at(c, "Id").is_string() ? at(c, "Id").get<std::string>() : "");
     logger().debug("Available containers: [{}]", available);
     const json inspect = docker.get("/containers/" + container_id + "/json");

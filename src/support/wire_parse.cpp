@@ -4,15 +4,20 @@
 // It accepts and rejects what nlohmann's reader does (strict JSON, well-formed UTF-8 only, a
 // leading byte order mark skipped, integers typed signed/unsigned the same way, repeated keys
 // keeping their first place and their last value), except that it nests at most MAX_DEPTH deep,
-// so that a hostile message cannot exhaust the stack.
+// so that a hostile message cannot exhaust the stack. Repeated keys are found through a keyed
+// hash once an object grows past a few members, so that an object of many thousand keys costs
+// time in proportion to its size, not to its square.
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
 #include <vector>
 
+#include "support/digest64.hpp"
+#include "support/outside_json.hpp"
 #include "support/utf8.hpp"
 #include "support/wire_json.hpp"
 
@@ -103,6 +108,26 @@ class Reader {
     // Gathered apart first: the object's own storage holds const keys, so each time it grew it
     // would copy every value (a megabyte string included) instead of moving it.
     std::vector<std::pair<std::string, json>> gathered;
+    // Past SMALL members, each key's keyed digest maps to its place (a digest shared by two
+    // different keys, which nobody can aim for, falls back to a look at every member).
+    constexpr std::size_t SMALL = 16;
+    std::unordered_map<std::uint64_t, std::size_t> places;
+    auto find = [&](const std::string& key) -> std::pair<std::size_t, std::uint64_t> {
+      if (gathered.size() < SMALL) {
+        for (std::size_t i = 0; i < gathered.size(); ++i)
+          if (gathered[i].first == key) return {i, 0};
+        return {gathered.size(), 0};
+      }
+      if (places.empty())
+        for (std::size_t i = 0; i < gathered.size(); ++i) places.emplace(Digest64::of(gathered[i].first), i);
+      const std::uint64_t digest = Digest64::of(key);
+      const auto hit = places.find(digest);
+      if (hit == places.end()) return {gathered.size(), digest};
+      if (gathered[hit->second].first == key) return {hit->second, digest};
+      for (std::size_t i = 0; i < gathered.size(); ++i)
+        if (gathered[i].first == key) return {i, digest};
+      return {gathered.size(), digest};
+    };
     bool bad = false;
     do {
       skip_space();
@@ -113,9 +138,13 @@ class Reader {
       ++p_;
       json item;
       if (!value(item, depth)) return false;
-      const auto same = std::find_if(gathered.begin(), gathered.end(), [&](const auto& m) { return m.first == key; });
-      if (same != gathered.end()) same->second = std::move(item);
-      else gathered.emplace_back(std::move(key), std::move(item));
+      const auto [at, digest] = find(key);
+      if (at < gathered.size()) {
+        gathered[at].second = std::move(item);
+      } else {
+        if (!places.empty()) places.emplace(digest, gathered.size());
+        gathered.emplace_back(std::move(key), std::move(item));
+      }
     } while (more('}', bad));
     if (bad) return false;
     auto& members = out.get_ref<json::object_t&>();
@@ -282,6 +311,14 @@ std::optional<json> parse(std::string_view text) {
   json doc;
   if (!Reader(text).document(doc)) return std::nullopt;
   return doc;
+}
+
+json parse_outside(std::string_view text, std::size_t max_bytes) {
+  if (text.size() > max_bytes)
+    throw OutsideJsonError("answer of " + std::to_string(text.size()) + " bytes is over the limit of " + std::to_string(max_bytes));
+  auto doc = parse(text);
+  if (!doc) throw OutsideJsonError("answer is not JSON (or nests too deep)");
+  return std::move(*doc);
 }
 
 }  // namespace tamber::wire

@@ -9,6 +9,7 @@
 #include <random>
 #include <sstream>
 
+#include "support/outside_json.hpp"
 #include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
 
@@ -294,4 +295,34 @@ TEST(WireJson, PlainRunsStopAtTheBlockOfTheFirstByteThatNeedsALook) {
       ASSERT_EQ(wire::detail::plain_prefix(text), expected) << "byte " << byte << " at " << at;
     }
   }
+}
+
+TEST(WireJson, RepeatedKeysInLargeObjectsKeepFirstPlaceAndLastValue) {
+  // Past the few members looked at one by one, repeats are found through the keyed hash: the
+  // same answer as the library's, member order and all, for every size around the switch.
+  for (int members : {3, 15, 16, 17, 40, 5000}) {
+    std::string text = "{";
+    for (int i = 0; i < members; ++i) text += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+    for (int i = 0; i < members; i += 3) text += "\"k" + std::to_string(i) + "\": \"again\", ";
+    text += "\"last\": 1}";
+    expect_like_library(text);
+    const auto got = wire::parse(text);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->size(), static_cast<std::size_t>(members) + 1);
+    EXPECT_EQ(got->begin().key(), "k0");
+    EXPECT_EQ((*got)["k0"], "again");
+  }
+}
+
+TEST(WireJson, OutsideJsonIsCappedInSizeAndDepth) {
+  EXPECT_EQ(wire::parse_outside(R"({"a": [1, 2]})"), (json{{"a", {1, 2}}}));
+  EXPECT_THROW(wire::parse_outside(std::string(1'000'000, '[') + std::string(1'000'000, ']')), wire::OutsideJsonError);
+  EXPECT_THROW(wire::parse_outside("{not json"), wire::OutsideJsonError);
+  EXPECT_THROW(wire::parse_outside(std::string(2000, ' ') + "1", 1000), wire::OutsideJsonError);
+  EXPECT_EQ(wire::parse_outside(std::string(999, ' ') + "1", 1000), json(1));
+  // 200,000 distinct keys: read in one pass (this took minutes with a look at every member).
+  std::string wide = "{";
+  for (int i = 0; i < 200'000; ++i) wide += (i ? ",\"" : "\"") + std::to_string(i) + "\":0";
+  wide += "}";
+  EXPECT_EQ(wire::parse_outside(wide).size(), 200'000u);
 }
