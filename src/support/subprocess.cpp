@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -30,6 +31,14 @@ struct Fd {
   explicit Fd(int f) : fd(f) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd = std::exchange(o.fd, -1);
+    }
+    return *this;
+  }
   ~Fd() { reset(); }
   void reset() {
     if (fd >= 0) ::close(fd);
@@ -94,10 +103,27 @@ std::optional<std::string> which(const std::string& program, const Environment* 
 
 namespace {
 
-// Standard streams of a child: a descriptor of ours, or -1 for /dev/null.
+// Standard streams of a child: a descriptor of ours, or -1 for /dev/null; `extra`, when set,
+// becomes the child's descriptor 3.
 struct Streams {
-  int in = -1, out = -1, err = -1;
+  int in = -1, out = -1, err = -1, extra = -1;
 };
+
+// A sealed in-memory file holding text, positioned at its start.
+Fd memory_file(const std::string& text) {
+  Fd fd(::memfd_create("tamberline-input", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (fd.fd < 0) throw std::system_error(errno, std::generic_category(), "memfd_create");
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd.fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::system_error(errno, std::generic_category(), "write to memfd");
+    done += static_cast<std::size_t>(n);
+  }
+  ::fcntl(fd.fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+  ::lseek(fd.fd, 0, SEEK_SET);
+  return fd;
+}
 
 struct Prepared {
   std::string program;
@@ -135,7 +161,9 @@ pid_t spawn_as_self(const Prepared& p, const std::string& name, const Options& o
   else posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   if (s.err >= 0) posix_spawn_file_actions_adddup2(&actions, s.err, 2);
   else posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  // (glibc clears close-on-exec when a descriptor is duplicated onto itself)
+  if (s.extra >= 0) posix_spawn_file_actions_adddup2(&actions, s.extra, 3);
+  posix_spawn_file_actions_addclosefrom_np(&actions, s.extra >= 0 ? 4 : 3);
   if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
 
   posix_spawnattr_t attr;
@@ -189,9 +217,11 @@ pid_t spawn_as_user(const Prepared& p, const std::string& name, const Options& o
     if (::dup2(s.in >= 0 ? s.in : null_fd, 0) < 0 || ::dup2(s.out >= 0 ? s.out : null_fd, 1) < 0 ||
         ::dup2(s.err >= 0 ? s.err : null_fd, 2) < 0)
       die(errno);
-    // Everything above 2 closes at exec; the report pipe stays usable until then.
-    if (::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) != 0)
-      for (int fd = 3; fd < 65536; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    if (s.extra >= 0 && (s.extra == 3 ? ::fcntl(3, F_SETFD, 0) : ::dup2(s.extra, 3)) < 0) die(errno);
+    // Everything above closes at exec; the report pipe stays usable until then.
+    const unsigned first_closed = s.extra >= 0 ? 4u : 3u;
+    if (::syscall(SYS_close_range, first_closed, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) != 0)
+      for (int fd = static_cast<int>(first_closed); fd < 65536; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     if (::setgroups(who.groups.size(), who.groups.data()) != 0) die(errno);
     if (::setresgid(who.gid, who.gid, who.gid) != 0) die(errno);
     if (::setresuid(who.uid, who.uid, who.uid) != 0) die(errno);
@@ -259,7 +289,10 @@ Completed run(const std::vector<std::string>& argv, const Options& options) {
     make_pipe(out_r, out_w);
     make_pipe(err_r, err_w);
   }
-  const pid_t pid = spawn(p, argv[0], options, Streams{in_r.fd, out_w.fd, err_w.fd});
+  Fd extra;
+  if (options.fd3_input) extra = memory_file(*options.fd3_input);
+  const pid_t pid = spawn(p, argv[0], options, Streams{in_r.fd, out_w.fd, err_w.fd, extra.fd});
+  extra.reset();
   in_r.reset();
   out_w.reset();
   err_w.reset();

@@ -34,6 +34,10 @@ std::optional<Account> lookup_account(const std::string& name);
 struct Options {
   std::optional<Environment> env;          // absent: this process's environment
   std::optional<std::string> input;        // absent: stdin is /dev/null
+  // Handed to the child as its descriptor 3, a sealed in-memory file it can read from the start
+  // (a script for `bash /dev/fd/3`: text that must not show on a command line, while standard
+  // input stays what it would be).
+  std::optional<std::string> fd3_input;
   std::chrono::milliseconds timeout{0};    // 0: no limit
   std::optional<std::string> cwd;
   bool capture = true;                     // false: output goes to /dev/null

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <set>
+#include <thread>
 
 #include "support/harness.hpp"
 
@@ -88,4 +90,26 @@ TEST_F(Scripts, PowershellIsMissingHere) {
   auto reply = server.send(id, json{{"type", "call"}, {"function", "run_powershell_script"}, {"args", {"Get-Date"}}, {"call_id", "p"}},
                            "call_id", 30);
   EXPECT_EQ(reply["reply"]["result"]["error"], "Neither 'powershell' nor 'pwsh' is available on this system.");
+}
+
+TEST_F(Scripts, ScriptTextNeverShowsInTheProcessList) {
+  // The script signals that it runs, then waits; meanwhile no process's command line may hold
+  // its text. It still gets /dev/null as standard input, as a `bash -c` script did.
+  const std::string marker = dir / "running";
+  const std::string canary = "ps-canary-7d1e";
+  server.send(id, message("PASSWORD=" + canary + "; touch '" + marker + "'; sleep 2; read -r x || echo \"eof $PASSWORD\"", "ps"));
+  for (int i = 0; i < 500 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(std::filesystem::exists(marker)) << agent->log();
+  int scanned = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string cmdline = read_file(entry.path() / "cmdline");
+    if (cmdline.empty()) continue;
+    ++scanned;
+    EXPECT_EQ(cmdline.find(canary), std::string::npos) << entry.path() << ": " << cmdline;
+  }
+  EXPECT_GT(scanned, 1);
+  auto results = server.messages("result", 1, 30, id);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]["message"]["result"]["stdout"], "eof " + canary + "\n");
+  EXPECT_EQ(results[0]["message"]["result"]["exit_code"], 0);
 }

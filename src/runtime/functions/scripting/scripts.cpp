@@ -115,9 +115,13 @@ awaitable<json> run_bash_script(Arguments args) {
   if (!platform) throw std::runtime_error("Unable to determine platform for clean subprocess execution");
   if (co_await hand_to_user_agent(bash_log(), BASH.prefix, BASH.kind, BASH.command, BASH.function, args, script))
     co_return json(nullptr);
-  // The script is an argument of a child owned by the same account as the agent.
-  std::vector<std::string> argv{*shell, std::string("-c"), script};
-  auto done = co_await platform->run_subprocess_clean_async(std::move(argv));
+  // The shell reads the script from an inherited in-memory file: on its command line every
+  // local user would see it (passwords included) in the process list. Its standard input stays
+  // /dev/null, as it would be for `bash -c`.
+  std::vector<std::string> argv{*shell, std::string("/dev/fd/3")};
+  subprocess::Options options;
+  options.fd3_input = script;
+  auto done = co_await platform->run_subprocess_clean_async(std::move(argv), std::move(options));
   co_return script_result(done, started);
 }
 
@@ -145,7 +149,8 @@ void register_bash_functions(FunctionRegistry& registry) {
       Run a Bash script (with sh when bash is not installed) and return what it printed.
 
       Args:
-          script: the script text, run as `bash -c script` in the agent's context.
+          script: the script text, run by bash in the agent's context (read from a file
+                  descriptor, never put on a command line).
           user_session_id: a user session whose user agent should run the script instead.
           call_id: the call's id, used to answer later when a user agent runs the script.
 
