@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -243,4 +244,114 @@ TEST_F(Files, BindingRulesAndBadInputAnswerInTheErrorForm) {
     if (!null_answered) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(null_answered);
+}
+
+// What a local user who owns a directory can plant at the last component of a path the operator
+// writes to: a link to a root-only file, a dangling link, a FIFO. The write must never land on
+// what the link names, never hang on the FIFO, and the agent must go on answering at once.
+TEST_F(Files, PlantedLinksAndFifosNeverRedirectOrHangAWrite) {
+  const std::string victims = dir / "victims";
+  std::filesystem::create_directories(victims);
+  const std::string victim = victims + "/shadow", absent = victims + "/not-there";
+  write_file(victim, "root only\n");
+  ::chmod(victim.c_str(), 0600);
+  enum class Plant { link, dangling, fifo };
+  auto plant = [&](Plant kind, const std::string& at) {
+    std::filesystem::remove(at);
+    if (kind == Plant::link) std::filesystem::create_symlink(victim, at);
+    if (kind == Plant::dangling) std::filesystem::create_symlink(absent, at);
+    if (kind == Plant::fifo) {
+      ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0);
+    }
+  };
+  auto chunked = [&](const std::string& at, bool overwrite) {
+    auto s = call("start_chunked_upload", {at, 3, overwrite});
+    if (s["success"] != true) return s;
+    call("upload_chunk", {s["session_id"], tamber::base64::encode("new"), 0});
+    return call("finalize_chunked_upload", {s["session_id"]});
+  };
+  struct Case {
+    const char* what;
+    Plant kind;
+    std::function<json(const std::string&)> act;
+    std::string error;  // "" when the write succeeds and replaces the planted thing
+  };
+  const std::string exists = "File already exists and overwrite is False";
+  auto upload = [&](bool ow) { return [&, ow](const std::string& at) { return call("upload_file", {at, tamber::base64::encode("new"), ow}); }; };
+  auto upload_chunked = [&](bool ow) { return [&, ow](const std::string& at) { return chunked(at, ow); }; };
+  const Case cases[] = {
+      {"upload over a link", Plant::link, upload(true), ""},
+      {"upload, no overwrite, link", Plant::link, upload(false), exists},
+      {"upload over a dangling link", Plant::dangling, upload(true), ""},
+      {"upload, no overwrite, dangling link", Plant::dangling, upload(false), exists},
+      {"upload over a FIFO", Plant::fifo, upload(true), "Not a regular file"},
+      {"chunked upload over a link", Plant::link, upload_chunked(true), ""},
+      {"chunked upload, no overwrite, dangling link", Plant::dangling, upload_chunked(false), exists},
+      {"chunked upload over a FIFO", Plant::fifo, upload_chunked(true), "Not a regular file"},
+      {"rename onto a dangling link", Plant::dangling,
+       [&](const std::string& at) { write_file(data + "/src", "new"); return call("rename_file", {data + "/src", at}); },
+       "Destination path already exists"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string at = data + "/planted";
+    plant(c.kind, at);
+    const json r = c.act(at);
+    if (c.error.empty()) {
+      EXPECT_EQ(r["success"], true) << r;
+      EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(at))) << "the link was not replaced";
+      EXPECT_EQ(read_file(at), "new");
+    } else {
+      EXPECT_EQ(r["success"], false) << r;
+      EXPECT_NE(r.value("error", std::string()).find(c.error), std::string::npos) << r;
+    }
+    EXPECT_EQ(read_file(victim), "root only\n");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(absent))) << "a write went through a dangling link";
+    if (c.kind == Plant::fifo && !c.error.empty()) {
+      EXPECT_TRUE(std::filesystem::is_fifo(at));
+    }
+    // The agent is free: a quick call is answered at once.
+    auto quick = server.send(id, json{{"type", "call"}, {"function", "get_file_info"}, {"args", {"/"}}, {"call_id", "quick"}},
+                             "call_id", 1);
+    EXPECT_EQ(quick["reply"]["result"]["success"], true) << quick;
+  }
+  EXPECT_EQ(call("create_directory", json::array({data + "/planted"}))["status"], "exists");
+  std::filesystem::remove(data + "/planted");
+  std::filesystem::create_symlink(absent, data + "/planted");
+  EXPECT_EQ(call("create_directory", json::array({data + "/planted"}))["status"], "exists");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(absent)));
+}
+
+// remove_path walks a tree while a local user swaps its directories for links to a directory of
+// root's: what the links name must survive; the tree itself goes.
+TEST_F(Files, RemovePathNeverFollowsADirectorySwappedForALink) {
+  const std::string victim = dir / "precious";
+  std::filesystem::create_directories(victim);
+  for (int i = 0; i < 50; ++i) write_file(victim + "/keep" + std::to_string(i), "x");
+  const std::string tree = data + "/tree";
+  constexpr int DIRS = 300;
+  for (int d = 0; d < DIRS; ++d) {
+    const std::string sub = tree + "/d" + std::to_string(d);
+    std::filesystem::create_directories(sub + "/inner");
+    for (int f = 0; f < 10; ++f) write_file(sub + "/inner/f" + std::to_string(f), "y");
+  }
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop) {
+      for (int d = 0; d < DIRS && !stop; ++d) {
+        const std::string sub = tree + "/d" + std::to_string(d) + "/inner";
+        std::error_code ec;
+        if (std::filesystem::is_directory(std::filesystem::symlink_status(sub, ec))) {
+          std::filesystem::rename(sub, sub + ".was", ec);
+          std::filesystem::create_directory_symlink(victim, sub, ec);
+        }
+      }
+    }
+  });
+  auto removed = call("remove_path", json::array({tree}));
+  stop = true;
+  swapper.join();
+  // The swapper may have raced the last directory's removal; what matters is the victim.
+  for (int i = 0; i < 50; ++i) EXPECT_TRUE(std::filesystem::exists(victim + "/keep" + std::to_string(i))) << i << " " << removed;
+  EXPECT_TRUE(std::filesystem::is_directory(victim));
 }

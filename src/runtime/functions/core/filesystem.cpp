@@ -1,6 +1,8 @@
 #include "runtime/functions/core/filesystem.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -131,6 +133,141 @@ std::string errno_text(int err, const std::string& path) {
 
 std::string path_arg(const json& args, const char* name) { return absolute_path(string_arg(args, name)); }
 
+struct Fd {
+  int fd;
+  explicit Fd(int f = -1) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// ---- writing without following planted links ------------------------------------------------
+// The agent writes as root into directories that other users may own. Whatever such a user
+// puts at the last component of a path (a link to /etc/shadow, a dangling link, a FIFO) must
+// neither redirect a write nor hang the agent. So a write never opens the target: it fills a
+// new file created beside it (O_EXCL) and renames that over the target, which replaces a link
+// instead of following it; a FIFO, a device or a socket at the target is refused. The
+// directories above the last component are followed as in any path.
+
+// The directory that holds a path's last component, and that component.
+struct Parent {
+  Fd dir;
+  std::string name;
+};
+Parent open_parent(const std::string& path) {
+  const fs::path p(path);
+  const std::string name = p.filename().string();
+  if (name.empty() || name == "." || name == "..") throw Failure(errno_text(EINVAL, path));
+  const std::string dir = p.parent_path().empty() ? std::string(".") : p.parent_path().string();
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.fd < 0) throw Failure(errno_text(errno, path));
+  return Parent{std::move(fd), name};
+}
+
+// What is at a name in a directory, links not followed; nullopt when nothing is.
+std::optional<struct stat> stat_at(int dir, const std::string& name) {
+  struct stat st{};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return st;
+  if (errno == ENOENT) return std::nullopt;
+  throw Failure(errno_text(errno, name));
+}
+
+// A link (replaced) or a regular file may be written over; nothing else.
+void check_replaceable(const struct stat& st, const std::string& path) {
+  if (S_ISDIR(st.st_mode)) throw Failure(errno_text(EISDIR, path));
+  if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) throw Failure("Not a regular file: '" + path + "'");
+}
+
+constexpr const char* EXISTS_NO_OVERWRITE = "File already exists and overwrite is False";
+
+// Moves `from` (a name in from_dir) to the target's name; 0 or the errno of the failure.
+// Without overwrite, an existing target (a link included) is never replaced, checked by the
+// kernel at the moment of the rename.
+int try_move(int from_dir, const std::string& from, const Parent& target, bool overwrite) {
+  if (overwrite) return ::renameat(from_dir, from.c_str(), target.dir.fd, target.name.c_str()) == 0 ? 0 : errno;
+  if (::renameat2(from_dir, from.c_str(), target.dir.fd, target.name.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // A file system without RENAME_NOREPLACE: a hard link fails just as surely on an existing name.
+  if (::linkat(from_dir, from.c_str(), target.dir.fd, target.name.c_str(), 0) != 0) return errno;
+  ::unlinkat(from_dir, from.c_str(), 0);
+  return 0;
+}
+
+void move_into_place(int from_dir, const std::string& from, const Parent& target, bool overwrite, const std::string& path) {
+  const int err = try_move(from_dir, from, target, overwrite);
+  if (err == EEXIST && !overwrite) throw Failure(EXISTS_NO_OVERWRITE);
+  if (err) throw Failure(errno_text(err, path));
+}
+
+std::string random_suffix();
+
+// Writes a whole file at path through a new file beside it: `fill` writes the content into
+// the descriptor it is given; the file is flushed to disk and renamed over the target, so the
+// target is always either the old file or the whole new one. A regular file replaced keeps its
+// owner and mode.
+template <typename Fill>
+void replace_file(const std::string& path, bool overwrite, Fill fill) {
+  const Parent target = open_parent(path);
+  const auto existing = stat_at(target.dir.fd, target.name);
+  if (existing) {
+    if (!overwrite) throw Failure(EXISTS_NO_OVERWRITE);
+    check_replaceable(*existing, path);
+  }
+  const std::string temp = "." + target.name.substr(0, 200) + ".tamberline-" + random_suffix();
+  Fd out(::openat(target.dir.fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (out.fd < 0) throw Failure(errno_text(errno, path));
+  try {
+    if (existing && S_ISREG(existing->st_mode)) {
+      if (::fchown(out.fd, existing->st_uid, existing->st_gid) != 0 && errno != EPERM) throw Failure(errno_text(errno, path));
+      ::fchmod(out.fd, existing->st_mode & 07777);
+    }
+    fill(out.fd);
+    if (::fsync(out.fd) != 0) throw Failure(errno_text(errno, path));
+    move_into_place(target.dir.fd, temp, target, overwrite, path);
+  } catch (...) {
+    ::unlinkat(target.dir.fd, temp.c_str(), 0);
+    throw;
+  }
+}
+
+void write_all(int fd, std::string_view bytes, const std::string& path) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw Failure(errno_text(errno, path));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Deletes what is at name in dir, a directory with everything in it, without following any
+// link: every directory is entered through a descriptor opened with O_NOFOLLOW, so a directory
+// swapped for a link on the way is removed as the link it has become, never walked into.
+void remove_tree_at(int dir, const std::string& name, const std::string& path, int depth = 0) {
+  if (::unlinkat(dir, name.c_str(), 0) == 0) return;
+  if (errno == ENOENT) return;
+  if (errno != EISDIR && errno != EPERM) throw Failure(errno_text(errno, path));
+  Fd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (sub.fd < 0) {
+    // No longer a directory (a link or a file now): remove it as what it is.
+    if ((errno == ELOOP || errno == ENOTDIR) && ::unlinkat(dir, name.c_str(), 0) == 0) return;
+    throw Failure(errno_text(errno, path));
+  }
+  if (depth > 4000) throw Failure(errno_text(ELOOP, path));
+  DIR* listing = ::fdopendir(::dup(sub.fd));
+  if (!listing) throw Failure(errno_text(errno, path));
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(listing)) {
+    const std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  ::closedir(listing);
+  for (const auto& n : names) remove_tree_at(sub.fd, n, path + "/" + n, depth + 1);
+  if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) throw Failure(errno_text(errno, path));
+}
+
 long long int_arg(const json& args, const char* name) {
   const json& v = args.at(name);
   if (v.is_number_integer() || v.is_number_unsigned()) return v.get<long long>();
@@ -154,11 +291,6 @@ std::string decode_content(const json& args, const char* name) {
   return std::move(*bytes);
 }
 
-bool exists(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 bool lexists(const std::string& path) {
   struct stat st{};
   return ::lstat(path.c_str(), &st) == 0;
@@ -173,7 +305,7 @@ void make_parents(const std::string& path) {
 }
 
 void write_whole(const std::string& path, const std::string& bytes, int flags) {
-  const int fd = ::open(path.c_str(), flags | O_WRONLY | O_CLOEXEC, 0644);
+  const int fd = ::open(path.c_str(), flags | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) throw Failure(errno_text(errno, path));
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -219,18 +351,14 @@ EncodedRange read_fd_base64(int fd, const std::string& path, const struct stat& 
   return out;
 }
 
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
+// Reads never wait on a FIFO or a device put where a file was: opened without blocking, and
+// only a regular file is read.
 EncodedRange read_range_base64(const std::string& path, long long offset, long long length) {
-  const Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  const Fd file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
   if (file.fd < 0) throw Failure(errno_text(errno, path));
   struct stat st{};
-  if (::fstat(file.fd, &st) != 0) st.st_size = 0;  // no reservation; the reads still tell
+  if (::fstat(file.fd, &st) != 0) throw Failure(errno_text(errno, path));
+  if (!S_ISREG(st.st_mode)) throw Failure("Path is not a file");
   return read_fd_base64(file.fd, path, st, offset, length);
 }
 
@@ -238,6 +366,8 @@ std::string new_session_id() {
   static boost::uuids::random_generator generate;
   return boost::uuids::to_string(generate());
 }
+
+std::string random_suffix() { return new_session_id().substr(0, 8); }
 
 std::string temp_directory() {
   std::error_code ec;
@@ -274,9 +404,12 @@ json create_directory(const json& args) {
   try {
     path = path_arg(args, "path");
     if (lexists(path)) return status_answer("exists", path, "Directory already exists");
-    std::error_code ec;
-    fs::create_directories(path, ec);
-    if (ec) throw Failure(errno_text(ec.value(), path));
+    make_parents(path);
+    // mkdir never follows a link at the last component: a link planted there is "exists".
+    if (::mkdir(path.c_str(), 0777) != 0) {
+      if (errno == EEXIST) return status_answer("exists", path, "Directory already exists");
+      throw Failure(errno_text(errno, path));
+    }
     return status_answer("created", path, "Directory created successfully");
   } catch (const std::exception& e) {
     return status_answer("error", path, e.what());
@@ -288,13 +421,8 @@ json remove_at(const json& args, const char* name) {
   try {
     path = path_arg(args, name);
     if (!lexists(path)) return status_answer("not_found", path, "Path does not exist");
-    struct stat st{};
-    const bool is_dir = ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    std::error_code ec;
-    struct stat lst{};
-    if (is_dir && ::lstat(path.c_str(), &lst) == 0 && !S_ISLNK(lst.st_mode)) fs::remove_all(path, ec);
-    else fs::remove(path, ec);  // a file, or a link (never the tree it points to)
-    if (ec) throw Failure(errno_text(ec.value(), path));
+    const Parent parent = open_parent(path);
+    remove_tree_at(parent.dir.fd, parent.name, path);  // a link goes, never the tree it points to
     return status_answer("deleted", path, "Successfully deleted");
   } catch (const std::exception& e) {
     return status_answer("error", path, e.what());
@@ -306,10 +434,11 @@ json delete_file(const json& args) { return remove_at(args, "file_path"); }
 json upload_file(const json& args) {
   return guarded([&] {
     const std::string path = path_arg(args, "file_path");
-    if (exists(path) && !bool_arg(args, "overwrite")) throw Failure("File already exists and overwrite is False");
+    const bool overwrite = bool_arg(args, "overwrite");
+    if (lexists(path) && !overwrite) throw Failure(EXISTS_NO_OVERWRITE);
     const std::string bytes = decode_content(args, "file_content");
     make_parents(path);
-    write_whole(path, bytes, O_CREAT | O_TRUNC);
+    replace_file(path, overwrite, [&](int fd) { write_all(fd, bytes, path); });
     return json{{"success", true}, {"path", path},
                 {"message", "File uploaded successfully, size: " + std::to_string(bytes.size()) + " bytes"}};
   });
@@ -336,7 +465,12 @@ json rename_file(const json& args) {
     if (!lexists(from)) throw Failure("Source path does not exist");
     if (lexists(to)) throw Failure("Destination path already exists");
     make_parents(to);
-    if (::rename(from.c_str(), to.c_str()) != 0) throw Failure(errno_text(errno, from));
+    // Nothing that appears at the destination meanwhile (a planted link) is replaced.
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+      if (errno == EEXIST) throw Failure("Destination path already exists");
+      if (errno != EINVAL && errno != ENOSYS) throw Failure(errno_text(errno, from));
+      if (::rename(from.c_str(), to.c_str()) != 0) throw Failure(errno_text(errno, from));
+    }
     return json{{"success", true}, {"old_path", from}, {"new_path", to}, {"message", "Successfully renamed/moved"}};
   }, paths);
 }
@@ -346,6 +480,7 @@ json rename_file(const json& args) {
 struct UploadSession {
   std::string target, temp_path;
   long long total_size = 0, bytes_received = 0, chunks_received = 0;
+  bool overwrite = false;
 };
 std::map<std::string, UploadSession>& uploads() {
   static std::map<std::string, UploadSession> sessions;
@@ -356,14 +491,15 @@ json start_chunked_upload(const json& args) {
   return guarded([&] {
     const std::string path = path_arg(args, "file_path");
     const long long total = int_arg(args, "total_size");
-    if (exists(path) && !bool_arg(args, "overwrite")) throw Failure("File already exists and overwrite is False");
+    const bool overwrite = bool_arg(args, "overwrite");
+    if (lexists(path) && !overwrite) throw Failure(EXISTS_NO_OVERWRITE);
     make_parents(path);
     const std::string id = new_session_id();
     std::string temp = temp_directory() + "/upload_" + id + "_XXXXXX";
     const int fd = ::mkstemp(temp.data());
     if (fd < 0) throw Failure(errno_text(errno, temp));
     ::close(fd);
-    uploads()[id] = UploadSession{path, temp, total, 0, 0};
+    uploads()[id] = UploadSession{path, temp, total, 0, 0, overwrite};
     return json{{"success", true}, {"session_id", id}, {"path", path},
                 {"message", "Chunked upload session started for " + std::to_string(total) + " bytes"}};
   });
@@ -390,21 +526,42 @@ json finalize_chunked_upload(const json& args) {
   auto it = id.is_string() ? uploads().find(id.get<std::string>()) : uploads().end();
   if (it == uploads().end()) return fail("Invalid session_id");
   const UploadSession session = it->second;
-  uploads().erase(it);
   try {
-    if (::rename(session.temp_path.c_str(), session.target.c_str()) != 0) {
-      if (errno != EXDEV) throw Failure(errno_text(errno, session.target));
-      std::error_code ec;  // another file system: copy, then delete
-      fs::copy_file(session.temp_path, session.target, fs::copy_options::overwrite_existing, ec);
-      if (ec) throw Failure(errno_text(ec.value(), session.target));
-      fs::remove(session.temp_path, ec);
+    const Parent target = open_parent(session.target);
+    if (const auto existing = stat_at(target.dir.fd, target.name)) {
+      if (!session.overwrite) throw Failure(EXISTS_NO_OVERWRITE);
+      check_replaceable(*existing, session.target);
     }
-    struct stat st{};
-    if (::stat(session.target.c_str(), &st) != 0) throw Failure(errno_text(errno, session.target));
-    return json{{"success", true}, {"path", session.target}, {"file_size", static_cast<long long>(st.st_size)},
-                {"message", "File uploaded successfully, final size: " + std::to_string(st.st_size) + " bytes"}};
+    struct stat received{};
+    if (::stat(session.temp_path.c_str(), &received) != 0) throw Failure(errno_text(errno, session.temp_path));
+    if (!S_ISREG(received.st_mode)) throw Failure("Not a regular file: '" + session.temp_path + "'");
+    if (const int err = try_move(AT_FDCWD, session.temp_path, target, session.overwrite); err == EEXIST && !session.overwrite) {
+      throw Failure(EXISTS_NO_OVERWRITE);
+    } else if (err && err != EXDEV) {
+      throw Failure(errno_text(err, session.target));
+    } else if (err == EXDEV) {
+      // Another file system: copied into a new file beside the target and renamed over it;
+      // the received file is deleted only once the copy is in place.
+      const Fd in(::open(session.temp_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      if (in.fd < 0) throw Failure(errno_text(errno, session.temp_path));
+      replace_file(session.target, session.overwrite, [&](int out) {
+        std::vector<char> buffer(1u << 20);
+        for (;;) {
+          const ssize_t n = ::read(in.fd, buffer.data(), buffer.size());
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) throw Failure(errno_text(errno, session.temp_path));
+          if (n == 0) break;
+          write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(n)), session.target);
+        }
+      });
+      ::unlink(session.temp_path.c_str());
+    }
+    uploads().erase(it);
+    return json{{"success", true}, {"path", session.target}, {"file_size", static_cast<long long>(received.st_size)},
+                {"message", "File uploaded successfully, final size: " + std::to_string(received.st_size) + " bytes"}};
   } catch (const std::exception& e) {
-    ::unlink(session.temp_path.c_str());
+    // Nothing is lost: the received file and its session stay, for another finalisation or a
+    // cancellation.
     return fail(e.what());
   }
 }
@@ -485,7 +642,7 @@ void read_next_chunk_ahead(const json& args) {
     // Only for a session read in order, and not when a later chunk has been asked for already.
     if (index != s.last_index || !s.in_order || index + 1 >= s.total_chunks || s.chunk_size > READ_AHEAD_MAX) return;
     read_ahead().reset();
-    const Fd file{::open(s.path.c_str(), O_RDONLY | O_CLOEXEC)};
+    const Fd file{::open(s.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
     struct stat before{}, after{};
     if (file.fd < 0 || ::fstat(file.fd, &before) != 0 || !S_ISREG(before.st_mode) || !settled(before)) return;
     EncodedRange content = read_fd_base64(file.fd, s.path, before, (index + 1) * s.chunk_size, s.chunk_size);
