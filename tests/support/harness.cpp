@@ -9,8 +9,13 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
+
+#include <gtest/gtest.h>
+#include <openssl/rand.h>
 
 #include "support/http_client.hpp"
 #include "support/subprocess.hpp"
@@ -53,11 +58,47 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::map<std::string, 
   }
 }
 
+namespace {
+std::mutex canaries_lock;
+std::set<std::string>& canaries() {
+  static std::set<std::string> set = {Devserver::REGISTRATION_TOKEN};
+  return set;
+}
+}  // namespace
+
+void add_log_canary(const std::string& secret) {
+  std::lock_guard guard(canaries_lock);
+  canaries().insert(secret);
+}
+
+std::vector<std::string> secrets_in(const std::string& text, const std::string& config_dir) {
+  std::set<std::string> wanted;
+  {
+    std::lock_guard guard(canaries_lock);
+    wanted = canaries();
+  }
+  // The agent token, as the agent stored it (a JWT has no quotes in it).
+  const std::string config = read_file(config_dir + "/config.toml");
+  for (std::size_t at = config.find("jwt = \""); at != std::string::npos; at = config.find("jwt = \"", at + 1)) {
+    const auto start = at + 7, end = config.find('"', start);
+    if (end != std::string::npos && end > start) wanted.insert(config.substr(start, end - start));
+  }
+  std::vector<std::string> found;
+  for (const auto& secret : wanted)
+    if (!secret.empty() && text.find(secret) != std::string::npos) found.push_back(secret);
+  return found;
+}
+
+void ChildProcess::check_log_for_secrets(std::string config_dir) { secrets_config_dir_ = std::move(config_dir); }
+
 ChildProcess::~ChildProcess() {
   if (running()) {
     ::kill(pid_, SIGKILL);
     wait(5s);
   }
+  if (secrets_config_dir_)
+    for (const auto& secret : secrets_in(log(), *secrets_config_dir_))
+      ADD_FAILURE() << "a secret reached the agent's log " << log_path_ << ": " << secret.substr(0, 12) << "...";
 }
 
 void ChildProcess::signal(int sig) {
@@ -92,6 +133,9 @@ bool ChildProcess::wait_for_log(const std::string& text, std::chrono::millisecon
 }
 
 Devserver::Devserver(const TempDir& dir, DevserverOptions options) : dir_(dir), options_(std::move(options)) {
+  unsigned char random[16];
+  if (RAND_bytes(random, sizeof random) != 1) throw std::runtime_error("no random bytes");
+  for (unsigned char c : random) control_token_ += "0123456789abcdef"[c >> 4], control_token_ += "0123456789abcdef"[c & 15];
   for (const auto& a : options_.extra_args)
     if (a == "--cert") tls_ = true;
   port_ = options_.port;
@@ -100,11 +144,14 @@ Devserver::Devserver(const TempDir& dir, DevserverOptions options) : dir_(dir), 
 
 void Devserver::start() {
   const std::string port_file = dir_ / ("devserver.port." + std::to_string(++starts_));
-  std::vector<std::string> argv = {DEVSERVER_BINARY, "--port", std::to_string(port_), "--port-file", port_file,
-                                   "--secret", SECRET, "--registration-token", REGISTRATION_TOKEN};
+  std::vector<std::string> argv = {DEVSERVER_BINARY, "--port", std::to_string(port_), "--port-file", port_file};
   if (options_.record) argv.insert(argv.end(), {"--record", dir_ / "messages.jsonl"});
   argv.insert(argv.end(), options_.extra_args.begin(), options_.extra_args.end());
-  process_ = std::make_unique<ChildProcess>(argv, std::map<std::string, std::string>{}, dir_ / "devserver.log");
+  // Secrets reach the server through its environment, never its command line.
+  const std::map<std::string, std::string> env = {{"TAMBERLINE_DEVSERVER_SECRET", SECRET},
+                                                  {"TAMBERLINE_DEVSERVER_REGISTRATION_TOKENS", REGISTRATION_TOKEN},
+                                                  {"TAMBERLINE_DEVSERVER_CONTROL_TOKEN", control_token_}};
+  process_ = std::make_unique<ChildProcess>(argv, env, dir_ / "devserver.log");
   for (int i = 0; i < 500 && !std::filesystem::exists(port_file); ++i) std::this_thread::sleep_for(10ms);
   if (!std::filesystem::exists(port_file)) throw std::runtime_error("devserver did not start: " + process_->log());
   port_ = static_cast<unsigned short>(std::stoi(read_file(port_file)));
@@ -118,8 +165,9 @@ void Devserver::stop() {
 std::string Devserver::base_url() const { return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_); }
 
 void Devserver::provision(const std::string& config_dir) const {
-  auto done = subprocess::run({DEVSERVER_BINARY, "provision", "--out", config_dir, "--server", base_url(),
-                               "--registration-token", REGISTRATION_TOKEN});
+  auto env = subprocess::current_environment();
+  env["TAMBERLINE_DEVSERVER_REGISTRATION_TOKENS"] = REGISTRATION_TOKEN;
+  auto done = subprocess::run({DEVSERVER_BINARY, "provision", "--out", config_dir, "--server", base_url()}, {.env = env});
   if (done.exit_code != 0) throw std::runtime_error("provision failed: " + done.err);
 }
 
@@ -127,9 +175,10 @@ json Devserver::control(const std::string& method, const std::string& path, cons
   http::Request req;
   req.method = method;
   req.url = base_url() + path;
+  req.headers = {{"Authorization", "Bearer " + control_token_}};
   if (!body.is_null()) {
     req.body = wire::dumps(body);
-    req.headers = {{"Content-Type", "application/json"}};
+    req.headers.emplace_back("Content-Type", "application/json");
   }
   req.timeout = std::chrono::milliseconds(static_cast<long>(timeout_s * 1000) + 5000);
   req.max_body = 512u << 20;
@@ -179,7 +228,9 @@ std::unique_ptr<ChildProcess> start_agent(const std::string& config_dir, const s
   std::vector<std::string> argv = {AGENT_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
   env["CONFIG_DIR"] = config_dir;
-  return std::make_unique<ChildProcess>(argv, env, log_path, config_dir);
+  auto agent = std::make_unique<ChildProcess>(argv, env, log_path, config_dir);
+  agent->check_log_for_secrets(config_dir);
+  return agent;
 }
 
 RegisteredAgent::~RegisteredAgent() {
@@ -197,6 +248,7 @@ void RegisteredAgent::start(std::vector<std::string> args, std::map<std::string,
   argv.insert(argv.end(), args.begin(), args.end());
   env["CONFIG_DIR"] = conf;
   agent = std::make_unique<ChildProcess>(argv, env, dir / "agent.log", conf);
+  agent->check_log_for_secrets(conf);
   auto regs = server.messages("register", 1, 30);
   if (regs.size() != 1) throw std::runtime_error("the agent did not register:\n" + agent->log());
   id = regs[0]["agent_id"];

@@ -30,12 +30,23 @@ class ChildProcess {
   std::string log() const;
   // Waits until the log holds text; false on time-out.
   bool wait_for_log(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+  // When the process is gone, its log is checked for the known secrets (a test failure names
+  // each one found), and for the agent token stored in config_dir.
+  void check_log_for_secrets(std::string config_dir);
 
  private:
   pid_t pid_ = -1;
   std::optional<int> status_;
   std::string log_path_;
+  std::optional<std::string> secrets_config_dir_;
 };
+
+// Secrets that an agent's log must never hold: the development server's registration token is
+// always among them; tests add what they hand the agent (a relayed URL's token, a kubeconfig's
+// token). Every agent the harness starts is checked when it goes.
+void add_log_canary(const std::string& secret);
+// The secrets found in text (empty when none).
+std::vector<std::string> secrets_in(const std::string& text, const std::string& config_dir);
 
 struct DevserverOptions {
   std::vector<std::string> extra_args;
@@ -64,8 +75,11 @@ class Devserver {
 
   static constexpr const char* SECRET = "devserver-test-secret";
   static constexpr const char* REGISTRATION_TOKEN = "test-registration-token";
+  // The bearer the control API requires (made at random for each server).
+  const std::string& control_token() const { return control_token_; }
 
  private:
+  std::string control_token_;
   const TempDir& dir_;
   DevserverOptions options_;
   unsigned short port_ = 0;

@@ -1,7 +1,13 @@
 // tamberline-devserver: a small, real management server for development, demos and tests.
 #include <CLI/CLI.hpp>
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -27,6 +33,33 @@ std::set<std::string> split_tokens(const std::string& text) {
   return out;
 }
 
+// Writes a file readable by its owner only, never through a link put at its name.
+bool write_private(const std::string& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    std::cerr << "cannot write " << path << ": " << std::strerror(errno) << "\n";
+    return false;
+  }
+  bool ok = ::fchmod(fd, 0600) == 0;
+  for (std::size_t done = 0; ok && done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<std::size_t>(n);
+  }
+  ok = ::close(fd) == 0 && ok;
+  if (!ok) std::cerr << "cannot write " << path << ": " << std::strerror(errno) << "\n";
+  return ok;
+}
+
+std::string random_token() {
+  unsigned char bytes[32];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes");
+  std::string out;
+  for (unsigned char b : bytes) out += "0123456789abcdef"[b >> 4], out += "0123456789abcdef"[b & 15];
+  return out;
+}
+
 // Writes distribution.toml for a new agent: the installer's side of registration.
 int provision(const std::string& out_dir, const std::string& server, const std::string& token) {
   std::string base = server;
@@ -40,15 +73,12 @@ int provision(const std::string& out_dir, const std::string& server, const std::
   }
   std::filesystem::create_directories(out_dir);
   const std::string path = out_dir + "/distribution.toml";
-  std::ofstream f(path, std::ios::trunc);
-  f << "[distribution]\n"
-    << "registration_token = \"" << tamber::base64::encode(token) << "\"\n"
-    << "registration_url = \"" << tamber::base64::encode(base + "/api/agenttoken") << "\"\n"
-    << "connection_url = \"" << tamber::base64::encode(ws + "/ws") << "\"\n";
-  f.close();
-  std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const std::string text = "[distribution]\nregistration_token = \"" + tamber::base64::encode(token) + "\"\n" +
+                           "registration_url = \"" + tamber::base64::encode(base + "/api/agenttoken") + "\"\n" +
+                           "connection_url = \"" + tamber::base64::encode(ws + "/ws") + "\"\n";
+  if (!write_private(path, text)) return 1;
   std::cout << "wrote " << path << "\n";
-  return f ? 0 : 1;
+  return 0;
 }
 
 }  // namespace
@@ -68,7 +98,13 @@ int main(int argc, char** argv) {
   app.add_option("--secret", s.secret, "Token signing secret (or TAMBERLINE_DEVSERVER_SECRET)");
   app.add_option("--registration-token", tokens,
                  "A registration token the server accepts; repeatable (or TAMBERLINE_DEVSERVER_REGISTRATION_TOKENS, comma-separated)");
-  app.add_option("--control-token", s.control_token, "Bearer token required by /control (or TAMBERLINE_DEVSERVER_CONTROL_TOKEN)");
+  app.add_option("--control-token", s.control_token,
+                 "Bearer token required by /control (or TAMBERLINE_DEVSERVER_CONTROL_TOKEN); without either one is made "
+                 "at random and written to --control-token-file");
+  std::string token_file;
+  if (const char* home = std::getenv("HOME"); home && *home) token_file = std::string(home) + "/.tamberline-devserver-control-token";
+  app.add_option("--control-token-file", token_file, "Where a control token made at random is written (owner only)")
+      ->capture_default_str();
   app.add_option("--settings", settings_text, "configuration_settings sent with every \"registered\" (JSON object)");
   app.add_option("--record", s.record_file, "Append every agent message to this JSON-lines file");
   app.add_option("--files", s.files_dir, "Serve this directory under /files/ (update packages)");
@@ -109,6 +145,20 @@ int main(int argc, char** argv) {
     auto ct = from_env("TAMBERLINE_DEVSERVER_CONTROL_TOKEN");
     if (!ct.empty()) s.control_token = ct;
   }
+  if (s.control_token && s.control_token->empty()) {
+    std::cerr << "tamberline-devserver: the control token must not be empty\n";
+    return 2;
+  }
+  if (!s.control_token) {
+    // The control API runs code on every connected agent: it is never open.
+    if (token_file.empty()) {
+      std::cerr << "tamberline-devserver: no control token and nowhere to write one (--control-token-file)\n";
+      return 2;
+    }
+    s.control_token = random_token();
+    if (!write_private(token_file, *s.control_token + "\n")) return 1;
+    std::cout << "control token (also in " << token_file << "): " << *s.control_token << std::endl;
+  }
   if (!settings_text.empty()) {
     auto parsed = tamber::wire::parse(settings_text);
     if (!parsed || !parsed->is_object()) {
@@ -121,5 +171,10 @@ int main(int argc, char** argv) {
     std::cerr << "tamberline-devserver: --cert and --key go together\n";
     return 2;
   }
-  return tamber::devserver::serve(s);
+  try {
+    return tamber::devserver::serve(s);
+  } catch (const std::exception& e) {
+    std::cerr << "tamberline-devserver: " << e.what() << "\n";
+    return 1;
+  }
 }

@@ -1,5 +1,9 @@
 #include "server.hpp"
 
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <boost/asio/detached.hpp>
@@ -21,6 +25,7 @@
 #include <fstream>
 #include <iostream>
 #include <list>
+#include <stdexcept>
 #include <map>
 #include <memory>
 
@@ -74,7 +79,15 @@ struct Waiter {
 class Server {
  public:
   Server(asio::io_context& loop, const Settings& s) : loop_(loop), settings_(s) {
-    if (s.record_file) record_.open(*s.record_file, std::ios::app);
+    if (s.record_file) {
+      // The record holds every agent message (file contents, script output): its owner's alone,
+      // and never written through a link someone put at its name.
+      const int fd = ::open(s.record_file->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd < 0) throw std::runtime_error("cannot open the record " + *s.record_file + ": " + std::strerror(errno));
+      ::fchmod(fd, 0600);
+      ::close(fd);
+      record_.open(*s.record_file, std::ios::app);
+    }
   }
 
   asio::io_context& loop_;
@@ -108,9 +121,42 @@ class Server {
     }
   }
 
-  static std::string bearer(const Request& req) {
-    const std::string auth(req[http::field::authorization]);
+  static std::string bearer(const Request& req) { return bearer_of(req); }
+  template <typename Fields>
+  static std::string bearer_of(const Fields& fields) {
+    const std::string auth(fields[http::field::authorization]);
     return auth.rfind("Bearer ", 0) == 0 ? auth.substr(7) : "";
+  }
+
+  // The control API runs anything on every agent: its token is compared in constant time.
+  template <typename Fields>
+  bool control_authorised(const Fields& fields) const {
+    if (!settings_.control_token) return true;
+    const std::string given = bearer_of(fields);
+    const std::string& want = *settings_.control_token;
+    return given.size() == want.size() && CRYPTO_memcmp(given.data(), want.data(), want.size()) == 0;
+  }
+
+  // A web page can reach a server on this machine's loopback through a name of its own that
+  // resolves there (DNS rebinding); its requests then carry that name as Host. Only requests
+  // that name the loopback itself reach the control API.
+  static bool loopback_host(std::string host) {
+    if (host.starts_with("[")) {
+      const auto close = host.find(']');
+      if (close == std::string::npos) return false;
+      const std::string rest = host.substr(close + 1);
+      if (!rest.empty() && (rest[0] != ':' || rest.find_first_not_of("0123456789", 1) != std::string::npos)) return false;
+      return host.substr(1, close - 1) == "::1";
+    }
+    if (const auto colon = host.rfind(':'); colon != std::string::npos) {
+      if (host.find_first_not_of("0123456789", colon + 1) != std::string::npos) return false;
+      host.resize(colon);
+    }
+    for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (host == "localhost") return true;
+    boost::system::error_code ec;
+    const auto address = asio::ip::make_address_v4(host, ec);
+    return !ec && address.is_loopback();
   }
 
   Response reply(const Request& req, http::status status, const std::string& body,
@@ -162,8 +208,13 @@ class Server {
     if (req.method() == http::verb::post && path == "/api/agentunregister") co_return unregister(req);
     if (req.method() == http::verb::get && path.rfind("/files/", 0) == 0) co_return serve_file(req, path.substr(7));
     if (path.rfind("/control/", 0) == 0) {
-      if (settings_.control_token && bearer(req) != *settings_.control_token)
-        co_return reply_json(req, http::status::unauthorized, {{"error", "control token required"}});
+      if (!control_authorised(req)) co_return reply_json(req, http::status::unauthorized, {{"error", "control token required"}});
+      if (!loopback_host(std::string(req[http::field::host])))
+        co_return reply_json(req, http::status::forbidden, {{"error", "control requests must name a loopback host"}});
+      // A page can send text/plain anywhere without asking; JSON needs the browser's permission.
+      const std::string type(req[http::field::content_type]);
+      if (req.method() != http::verb::get && type.rfind("application/json", 0) != 0)
+        co_return reply_json(req, http::status::unsupported_media_type, {{"error", "control requests carry application/json"}});
       co_return co_await control(req, path, target);
     }
     co_return reply_json(req, http::status::not_found, {{"error", "not found"}});
@@ -373,9 +424,21 @@ class Server {
                           },
                           event});
     }
-    co_await agent->send(wire::dumps(message));
+    try {
+      co_await agent->send(wire::dumps(message));
+    } catch (...) {
+      forget_waiter(event);
+      throw;
+    }
     if (event) state->answered = co_await event->wait_for(timeout);
+    if (event && !state->answered) forget_waiter(event);
     co_return std::move(*state);
+  }
+
+  // A waiter whose request ended without its reply (a time-out, a failed send) goes, with
+  // whatever it had gathered.
+  void forget_waiter(const std::shared_ptr<AsyncEvent>& event) {
+    if (event) waiters_.remove_if([&](const Waiter& w) { return w.event == event; });
   }
 
   // Measurements through the same socket and process as real traffic (bench/ drives these).
@@ -437,7 +500,10 @@ class Server {
                             event});
         const auto t0 = clock::now();
         co_await agent->send(wire::dumps(message));
-        if (!co_await event->wait_for(limit)) throw std::runtime_error("no reply in time");
+        if (!co_await event->wait_for(limit)) {
+          forget_waiter(event);
+          throw std::runtime_error("no reply in time");
+        }
         micros.push_back(std::chrono::duration<double, std::micro>(clock::now() - t0).count());
       }
       std::sort(micros.begin(), micros.end());
@@ -662,9 +728,21 @@ class Server {
     beast::flat_buffer buffer;
     for (;;) {
       http::request_parser<http::string_body> parser;
+      // (the parser holds a declared length against its limit while it reads the header)
       parser.body_limit(256u << 20);
       boost::system::error_code ec;
       beast::get_lowest_layer(stream).expires_after(std::chrono::minutes(5));
+      co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      // Only an authorised control request may carry a large body (a message for an agent);
+      // anyone else is held to a few kilobytes before the server knows who they are.
+      const std::string target(parser.get().target());
+      const bool large = target.rfind("/control/", 0) == 0 && control_authorised(parser.get());
+      constexpr std::uint64_t SMALL_BODY = 64u << 10;
+      if (!large) {
+        if (parser.content_length().value_or(0) > SMALL_BODY) co_return;
+        parser.body_limit(SMALL_BODY);
+      }
       co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
       Request req = parser.release();
