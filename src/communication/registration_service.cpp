@@ -187,7 +187,8 @@ std::string exchange_token(const std::string& url, const std::string& bearer) {
   auto inner = wire::parse(outer->get<std::string>());
   if (!inner) throw std::runtime_error("Token document is not JSON");
   if (!inner->is_object() || inner->empty() || !inner->contains("token") || !(*inner)["token"].is_string()) {
-    logger().error("Failed to get agent token: {}", res.body);
+    // The answer itself is not logged: a server's answer to a token request may hold a token.
+    logger().error("Failed to get agent token: the answer ({} bytes) holds no token", res.body.size());
     throw std::runtime_error("Failed to get agent token.");
   }
   return (*inner)["token"].get<std::string>();

@@ -2,6 +2,7 @@
 // real agent.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -17,7 +18,7 @@ namespace {
 struct HttpRelay : ::testing::Test {
   RegisteredAgent agent;
   std::unique_ptr<ChildProcess> web;
-  std::string http, https;
+  std::string http, https, http2;
   int serial = 0;
 
   void SetUp() override {
@@ -29,11 +30,12 @@ struct HttpRelay : ::testing::Test {
         std::map<std::string, std::string>{}, agent.dir / "web.log");
     for (int i = 0; i < 200 && !std::filesystem::exists(ports); ++i) std::this_thread::sleep_for(25ms);
     std::istringstream in(read_file(ports));
-    std::string plain, secure;
-    in >> plain >> secure;
+    std::string plain, secure, plain2;
+    in >> plain >> secure >> plain2;
     http = "http://127.0.0.1:" + plain;
     https = "https://127.0.0.1:" + secure;
-    agent.start();
+    http2 = "http://127.0.0.1:" + plain2;
+    agent.start({"--cli", "--debug"});
   }
 
   json relay(json fields) {
@@ -115,4 +117,51 @@ TEST_F(HttpRelay, RefusalsTimeoutsAndCertificates) {
   EXPECT_TRUE(relay({{"url", https + "/json"}}).contains("error"));
   auto refused_port = relay({{"url", "http://127.0.0.1:1/"}});
   EXPECT_TRUE(refused_port["error"].get<std::string>().starts_with("HTTP client error: "));
+}
+
+std::string escaped(const std::string& url) {
+  std::string out;
+  for (unsigned char c : url) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_') out += static_cast<char>(c);
+    else out += "%" + std::string(1, "0123456789ABCDEF"[c >> 4]) + "0123456789ABCDEF"[c & 15];
+  }
+  return out;
+}
+
+// Credentials given for one origin stay with it: a redirect that changes scheme, host or port
+// drops Authorization, Proxy-Authorization and Cookie (other headers go on); a redirect from
+// https down to http is refused. The log names origins only: a token in a query never shows.
+TEST_F(HttpRelay, RedirectsKeepCredentialsWithTheirOrigin) {
+  const std::string token = "relay-canary-5b2c";
+  add_log_canary(token);
+  const json secrets = {{"Authorization", "Bearer A"}, {"Proxy-Authorization", "Basic P"}, {"Cookie", "c=1"}, {"X-Test", "kept"}};
+  const std::string localhost = "http://localhost:" + http.substr(http.rfind(':') + 1);
+  struct Case {
+    const char* what;
+    std::string start, to;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"same origin", http, http + "/echo?token=" + token, true},
+      {"another port", http, http2 + "/echo", false},
+      {"another host", http, localhost + "/echo", false},
+      {"http up to https", http, https + "/echo", false},
+      {"same origin, 307", http, http + "/echo", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string status = std::string(c.what).ends_with("307") ? "&status=307" : "";
+    auto r = relay({{"url", c.start + "/goto?to=" + escaped(c.to) + status + "&token=" + token}, {"headers", secrets}, {"ignore_ssl", true}});
+    ASSERT_EQ(r["status_code"], 200) << r;
+    EXPECT_EQ(r["url"], c.to);
+    EXPECT_EQ(r["body"]["x_test"], "kept");
+    for (const char* h : {"authorization", "proxy_authorization", "cookie"})
+      EXPECT_EQ(r["body"][h].is_null(), !c.kept) << h << " " << r["body"];
+  }
+  auto down = relay({{"url", https + "/goto?to=" + escaped(http + "/echo") + "&token=" + token}, {"headers", secrets}, {"ignore_ssl", true}});
+  ASSERT_TRUE(down.contains("error")) << down;
+  EXPECT_TRUE(down["error"].get<std::string>().starts_with("HTTP client error: Redirect from https to http refused")) << down;
+  EXPECT_EQ(down["error"].get<std::string>().find(token), std::string::npos);
+  // The debug log says where requests went, by origin.
+  EXPECT_NE(agent.agent->log().find("Received GET request to " + https + ", call_id"), std::string::npos) << agent.agent->log();
 }

@@ -198,6 +198,7 @@ FakeApiServer::FakeApiServer(const TempDir& dir, const FakeCluster& cluster)
   for (int i = 0; i < 600 && !std::filesystem::exists(port_file_); ++i) std::this_thread::sleep_for(25ms);
   if (!std::filesystem::exists(port_file_)) throw std::runtime_error("fake API server did not start: " + process_->log());
   port_ = std::stoi(read_file(port_file_));
+  add_log_canary(FAKE_K8S_TOKEN);
 }
 
 std::string FakeApiServer::kubeconfig() const {

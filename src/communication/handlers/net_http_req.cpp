@@ -50,6 +50,22 @@ std::string decode_body(const std::string& bytes, const std::string& content_typ
   return utf8::sanitize(bytes);
 }
 
+// What the log may say of an address: its origin. Paths and queries carry tokens.
+std::string origin_of(const std::string& url) {
+  const auto parsed = Url::parse(url);
+  return parsed ? parsed->scheme + "://" + parsed->host_header() : std::string("(an address that does not parse)");
+}
+
+bool same_origin(const Url& a, const Url& b) { return a.scheme == b.scheme && a.host == b.host && a.port == b.port; }
+
+// Credentials meant for one origin are not handed to another one a redirect points at.
+void drop_credentials(http::Headers& headers) {
+  std::erase_if(headers, [](const auto& h) {
+    const std::string name = lower(h.first);
+    return name == "authorization" || name == "proxy-authorization" || name == "cookie";
+  });
+}
+
 std::size_t characters(const std::string& text) {
   return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
@@ -71,7 +87,8 @@ Prepared prepare(const json& message) {
   const json body = message.value("body", json(nullptr));
   const bool ignore_ssl = message.value("ignore_ssl", json(false)) == json(true);
   p.timeout_value = message.value("timeout", json(30));
-  logger().debug("[HTTP HANDLER] Received {} request to {}, call_id: {}", p.method, p.url, wire::dumps(message.value("call_id", json(nullptr))));
+  logger().debug("[HTTP HANDLER] Received {} request to {}, call_id: {}", p.method, origin_of(p.url),
+                 wire::dumps(message.value("call_id", json(nullptr))));
   std::string names;
   if (headers.is_object())
     for (auto it = headers.begin(); it != headers.end(); ++it) names += (names.empty() ? "" : ", ") + it.key();
@@ -114,7 +131,7 @@ Prepared prepare(const json& message) {
     r.body = body_text(body);
     if ((body.is_object() || body.is_array()) && !has_content_type) r.headers.emplace_back("Content-Type", "application/json");
   }
-  if (ignore_ssl) logger().warn("[HTTP HANDLER] SSL verification disabled for {}", p.url);
+  if (ignore_ssl) logger().warn("[HTTP HANDLER] SSL verification disabled for {}", origin_of(p.url));
   return p;
 }
 
@@ -147,15 +164,17 @@ json response_result(const http::Response& res, const std::string& final_url, co
   return r;
 }
 
-// Follows redirects within the request's one time limit, never off the web.
+// Follows redirects within the request's one time limit, never off the web, never from https
+// down to http, and without the caller's credentials once the origin changes.
 awaitable<json> perform(Prepared p) {
   const auto started = std::chrono::steady_clock::now();
   const auto limit = p.request.timeout;
   const std::string shown_timeout = wire::dumps(p.timeout_value);
+  const std::string shown = origin_of(p.url);
   try {
     http::Request request = p.request;
     for (int hop = 0;; ++hop) {
-      logger().debug("[HTTP HANDLER] Executing {} request to {}", request.method, request.url);
+      logger().debug("[HTTP HANDLER] Executing {} request to {}", request.method, origin_of(request.url));
       const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
       if (spent >= limit) throw http::Timeout("time limit reached");
       request.timeout = limit - spent;
@@ -165,13 +184,21 @@ awaitable<json> perform(Prepared p) {
       const std::string location = res.header("Location");
       if (!redirect || location.empty()) {
         logger().debug("[HTTP HANDLER] Request completed with status {}", res.status);
-        co_return response_result(res, request.url, p.method);
+        // Reading up to 32 MiB of JSON is work for a worker, not for the event loop.
+        auto reading = run_blocking([res = std::move(res), url = request.url, method = p.method] {
+          return response_result(res, url, method);
+        });
+        co_return co_await std::move(reading);
       }
       if (hop >= MAX_REDIRECTS) throw http::Error("Too many redirects");
       const auto from = Url::parse(request.url);
       const std::string next = from->resolve(location);
       const auto to = Url::parse(next);
-      if (!to || (to->scheme != "http" && to->scheme != "https")) throw http::Error("Redirect to a non-web address refused: " + next);
+      if (!to || (to->scheme != "http" && to->scheme != "https"))
+        throw http::Error("Redirect to a non-web address refused: " + origin_of(next));
+      if (from->scheme == "https" && to->scheme == "http")
+        throw http::Error("Redirect from https to http refused: " + origin_of(next));
+      if (!same_origin(*from, *to)) drop_credentials(request.headers);
       if (res.status == 303 || ((res.status == 301 || res.status == 302) && request.method == "POST")) {
         request.method = "GET";
         request.body.clear();
@@ -179,13 +206,13 @@ awaitable<json> perform(Prepared p) {
       request.url = next;
     }
   } catch (const http::Timeout&) {
-    logger().error("[HTTP HANDLER] Request timeout for {}", p.url);
+    logger().error("[HTTP HANDLER] Request timeout for {}", shown);
     co_return json{{"error", "Request timeout after " + shown_timeout + " seconds"}};
   } catch (const http::Error& e) {
-    logger().error("[HTTP HANDLER] Client error for {}: {}", p.url, e.what());
+    logger().error("[HTTP HANDLER] Client error for {}: {}", shown, e.what());
     co_return json{{"error", std::string("HTTP client error: ") + e.what()}};
   } catch (const std::exception& e) {
-    logger().error("[HTTP HANDLER] Unexpected error for {}: {}", p.url, e.what());
+    logger().error("[HTTP HANDLER] Unexpected error for {}: {}", shown, e.what());
     co_return json{{"error", std::string("Unexpected error: ") + e.what()}};
   }
 }
