@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -43,19 +44,36 @@ std::string temp_directory() {
   return text;
 }
 
-std::string update_directory() {
-  const std::string dir = temp_directory() + "/" + UPDATE_DIRECTORY_NAME;
+namespace {
+// The directory at path, made private to this account (mode 0700) when missing; nullopt when
+// what is there is not a directory of this account's.
+std::optional<std::string> private_directory(const std::string& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
     throw std::runtime_error("Cannot create " + dir + ": " + std::strerror(errno));
   // Check what is really there through a descriptor opened without following links.
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error("Cannot open " + dir + ": " + std::strerror(errno));
+  if (fd < 0 && errno != ELOOP && errno != ENOTDIR) throw std::runtime_error("Cannot open " + dir + ": " + std::strerror(errno));
+  if (fd < 0) return std::nullopt;
   struct stat st{};
   const bool fine = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
   if (fine && (st.st_mode & 077) != 0) ::fchmod(fd, 0700);  // ours, just too open: tighten it
   ::close(fd);
-  if (!fine) throw std::runtime_error(dir + " is not a directory private to the agent");
-  return dir;
+  return fine ? std::optional(dir) : std::nullopt;
+}
+}  // namespace
+
+std::string update_directory() {
+  if (const char* state = ::getenv("STATE_DIRECTORY"); state && *state) {
+    const std::string base(state, std::strcspn(state, ":"));  // the first of several
+    const std::string dir = base + "/updates";
+    if (auto fine = private_directory(dir)) return *fine;
+    throw std::runtime_error(dir + " is not a directory private to the agent");
+  }
+  const std::string dir = temp_directory() + "/" + UPDATE_DIRECTORY_NAME;
+  if (auto fine = private_directory(dir)) return *fine;
+  std::string fresh = dir + "-XXXXXX";
+  if (!::mkdtemp(fresh.data())) throw std::runtime_error("Cannot create " + fresh + ": " + std::strerror(errno));
+  return fresh;
 }
 
 std::string get_hostname() {

@@ -36,10 +36,14 @@ std::string get_platform_type();
 
 // The system's temporary directory (TMPDIR, else /tmp).
 std::string temp_directory();
-// Where update packages, the install script and its log live: {temp}/tamberline-update, a
-// directory private to the agent's account (mode 0700). Created when missing; an existing one
-// that is a link, belongs to someone else or is open to others is refused, since whoever can
-// write there could swap the package between its check and its installation.
+// Where update packages, the install scripts and their log live, a directory private to the
+// agent's account (mode 0700): under a service manager that gives the service a state
+// directory (STATE_DIRECTORY), its "updates" folder; elsewhere {temp}/tamberline-update.
+// Created when missing. Whoever can write there could swap a package between its check and its
+// installation, so an existing one that is a link, belongs to someone else or is open to others
+// is never used: in the state directory that is an error; in the shared temporary directory a
+// new private directory beside it is made instead, so that nobody can block updates by taking
+// the name first.
 std::string update_directory();
 inline constexpr const char* UPDATE_DIRECTORY_NAME = "tamberline-update";
 

@@ -24,11 +24,15 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// The time the next step may take: what is left of the whole exchange's limit, and no more
+// than the idle limit (a peer that stops sending fails the request even without a total limit).
 struct Deadline {
   std::optional<Clock::time_point> at;
+  std::chrono::milliseconds idle{0};
   std::chrono::steady_clock::duration left() const {
-    if (!at) return std::chrono::hours(24 * 365);
-    auto d = *at - Clock::now();
+    std::chrono::steady_clock::duration d = std::chrono::hours(24 * 365);
+    if (at) d = *at - Clock::now();
+    if (idle.count() > 0) d = std::min<std::chrono::steady_clock::duration>(d, idle);
     return d.count() > 0 ? d : std::chrono::steady_clock::duration(1);
   }
 };
@@ -61,7 +65,7 @@ awaitable<Response> exchange(Stream& stream, Lowest& lowest, const Url& url, con
   res.status = static_cast<int>(parser.get().result_int());
   res.reason = std::string(parser.get().reason());
   for (const auto& field : parser.get()) res.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  if (req.on_head) req.on_head(res.status, res.reason);
+  if (req.on_head) req.on_head(res);
   std::size_t total = 0;
   char chunk[8192];
   while (!parser.is_done()) {
@@ -121,6 +125,7 @@ awaitable<Response> run(Request req) {
   if (!url || (url->scheme != "http" && url->scheme != "https")) throw Error("Invalid URL: " + req.url);
   Deadline deadline;
   if (req.timeout.count() > 0) deadline.at = Clock::now() + req.timeout;
+  deadline.idle = req.idle_timeout;
   auto ex = co_await asio::this_coro::executor;
   try {
     if (!req.unix_socket.empty()) {

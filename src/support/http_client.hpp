@@ -25,12 +25,15 @@ struct ClientTls {
   std::string cert_pem, key_pem, ca_pem;
 };
 
+struct Response;
+
 struct Request {
   std::string method = "GET";
   std::string url;
   Headers headers;
   std::string body;
   std::chrono::milliseconds timeout{30000};  // the whole exchange; 0: none
+  std::chrono::milliseconds idle_timeout{0};  // each step (connect, a read): at most this long; 0: none
   bool verify_tls = true;
   std::size_t max_body = 64u << 20;          // a larger body fails the request
   // When set, the body is handed over piece by piece instead of being collected.
@@ -38,8 +41,9 @@ struct Request {
   // When set, the request goes over this Unix socket; the URL still gives target and Host.
   std::string unix_socket;
   std::optional<ClientTls> client_tls;  // https only
-  // Called with the status line and headers before any of the body; may throw to stop there.
-  std::function<void(int status, const std::string& reason)> on_head;
+  // Called with the status line and headers (a Response without its body) before any of the
+  // body; may throw to stop there.
+  std::function<void(const Response& head)> on_head;
 };
 
 struct Response {

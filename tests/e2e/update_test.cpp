@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -63,16 +65,31 @@ struct Update : ::testing::Test {
     package.resize(300000);
     for (auto& c : package) c = static_cast<char>(rng());
     write(files + "/agent.deb", package);
-    // The first install fails, so the script's repair-and-retry path runs too.
+    // The first install fails, so the script's repair-and-retry path runs too. What dpkg was
+    // given is kept, since the package is removed once the installer ends.
     const std::string fake = "#!/bin/sh\necho \"$(basename \"$0\") $*\" >> " + record +
+                             "\nif [ \"$1\" = -i ]; then cp \"$2\" " + record + ".pkg; fi" +
                              "\nif [ \"$1\" = -i ] && [ ! -e " + record + ".failed ]; then touch " + record +
                              ".failed; exit 1; fi\nexit 0\n";
     for (const char* tool : {"dpkg", "apt-get"}) write(fakebin + "/" + tool, fake, std::filesystem::perms(0755));
     wrapper = with_bind_mounts({{fakebin, "/usr/local/sbin"}});
     if (wrapper.empty()) GTEST_SKIP() << "this machine cannot make mount namespaces (unshare --mount failed)";
   }
-  std::string installed() const { return tmp + "/tamberline-update/tamberline_setup.deb"; }
+  // The package dpkg was given last: a new file of its own for each update.
+  std::string installed() const {
+    const std::string r = read(record);
+    const auto at = r.rfind("dpkg -i ");
+    return at == std::string::npos ? "" : r.substr(at + 8, r.find('\n', at) - at - 8);
+  }
   std::string install_log() const { return tmp + "/tamberline-update/tamberline_update.log"; }
+  // The staged files (packages, scripts) left in the update directory.
+  std::vector<std::string> staged() const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(tmp + "/tamberline-update"))
+      if (e.path().filename().string().starts_with("tamberline_")) out.push_back(e.path().filename().string());
+    std::erase(out, "tamberline_update.log");
+    return out;
+  }
 };
 
 json update_message(const std::string& url, const std::string& hash, const std::string& version = "9.9.9") {
@@ -94,9 +111,10 @@ TEST_F(Update, UpdateMessageDownloadsVerifiesAndStartsTheInstaller) {
   a.server.send(a.id, update_message(url, sha256_hex(package, true)));
   ASSERT_TRUE(eventually([&] { return read(install_log()).find("Update installation completed") != std::string::npos; }))
       << a.agent->log() << read(install_log());
-  EXPECT_EQ(read(installed()), package);
-  EXPECT_EQ(read(record), "dpkg --configure -a\ndpkg -i " + installed() + "\napt-get install -f -y\ndpkg -i " +
-                              installed() + "\n");
+  EXPECT_EQ(read(record + ".pkg"), package);
+  const std::string first = installed();
+  EXPECT_TRUE(first.starts_with(tmp + "/tamberline-update/tamberline_setup-") && first.ends_with(".deb")) << first;
+  EXPECT_EQ(read(record), "dpkg --configure -a\ndpkg -i " + first + "\napt-get install -f -y\ndpkg -i " + first + "\n");
   const std::string log = read(install_log());
   for (const char* line : {"Starting update installation at", "Installing package: ", "Configuring interrupted packages...",
                            "Initial install failed, fixing dependencies...", "Retrying package installation...",
@@ -106,16 +124,16 @@ TEST_F(Update, UpdateMessageDownloadsVerifiesAndStartsTheInstaller) {
   struct stat st{};
   ASSERT_EQ(::stat((tmp + "/tamberline-update").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  ASSERT_EQ(::stat(installed().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 077, 0u);
+  // The package and its script are gone once the installer has ended.
+  EXPECT_TRUE(eventually([&] { return staged().empty(); })) << staged().front();
 
-  // A wrong digest keeps the file and installs nothing.
+  // A wrong digest installs nothing and leaves nothing behind.
   std::filesystem::remove(record);
   a.server.send(a.id, update_message(url, std::string(64, 'a')));
   EXPECT_TRUE(a.agent->wait_for_log("Update hash mismatch: expected " + std::string(64, 'a') + ", got " +
                                     sha256_hex(package, false) + ".")) << a.agent->log();
   EXPECT_TRUE(a.agent->wait_for_log("Aborting update command as there's an unsupported file hash."));
-  EXPECT_EQ(read(installed()), package);
+  EXPECT_TRUE(staged().empty()) << staged().front();
 
   // Refusals: no version, no info, a server error.
   a.server.send(a.id, update_message(url, sha256_hex(package, false), ""));
@@ -143,7 +161,8 @@ TEST_F(Update, ManualUpdateAndNoPackageType) {
     EXPECT_NE(run.log().find("Update file downloaded and hash verified."), std::string::npos) << run.log();
     EXPECT_NE(run.log().find("Manual update completed successfully"), std::string::npos);
   }
-  EXPECT_TRUE(eventually([&] { return read(record).find("dpkg -i " + installed()) != std::string::npos; }));
+  EXPECT_TRUE(eventually([&] { return read(record).find("dpkg -i " + tmp + "/tamberline-update/tamberline_setup-") != std::string::npos; }));
+  EXPECT_TRUE(eventually([&] { return read(record + ".pkg") == package; }));
 
   // An unknown distribution without dpkg or rpm on the search path: nothing to install with.
   write(work / "os-release", "NAME=\"Arch Linux\"\nID=arch\n");
@@ -155,4 +174,39 @@ TEST_F(Update, ManualUpdateAndNoPackageType) {
   ASSERT_EQ(none.wait(60s), 0) << none.log();
   EXPECT_NE(none.log().find("Aborting update command as there's no supported package type."), std::string::npos)
       << none.log();
+}
+
+// A local user who takes the staging folder's name first cannot block updates, and a package
+// served behind redirects (as download mirrors do) is followed to its file.
+TEST_F(Update, StagingCannotBeBlockedAndRedirectsAreFollowed) {
+  Devserver server(work, DevserverOptions{{"--files", files}});
+  const std::string squatted = tmp + "/tamberline-update";
+  std::filesystem::create_directories(squatted);
+  ASSERT_EQ(::chown(squatted.c_str(), 65534, 65534), 0);
+  ::chmod(squatted.c_str(), 0777);
+  const std::string ports = work / "web.ports";
+  ChildProcess web({"/usr/bin/python3", std::string(TESTS_SOURCE_DIR) + "/e2e/fixtures/http_fixture.py", ports}, {}, work / "web.log");
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(ports); })) << web.log();
+  const std::string mirror = "http://127.0.0.1:" + read(ports).substr(0, read(ports).find(' '));
+  auto escaped = [](const std::string& url) {
+    std::string out;
+    for (unsigned char c : url) out += std::isalnum(c) ? std::string(1, static_cast<char>(c)) : "%" + std::string(1, "0123456789ABCDEF"[c >> 4]) + "0123456789ABCDEF"[c & 15];
+    return out;
+  };
+  // Two hops: the mirror sends the client on to itself, then to the server holding the file.
+  const std::string url = mirror + "/goto?to=" + escaped(mirror + "/goto?status=307&to=" + escaped(server.base_url() + "/files/agent.deb"));
+  std::vector<std::string> argv = wrapper;
+  for (std::string a : {std::string(AGENT_BINARY), std::string("--update"), std::string("--url"), url, std::string("--hash"),
+                        sha256_hex(package, false)})
+    argv.push_back(a);
+  ChildProcess run(argv, {{"TMPDIR", tmp}}, work / "manual.log");
+  ASSERT_EQ(run.wait(60s), 0) << run.log();
+  EXPECT_NE(run.log().find("Update file downloaded and hash verified."), std::string::npos) << run.log();
+  ASSERT_TRUE(eventually([&] { return read(record + ".pkg") == package; })) << run.log();
+  EXPECT_TRUE(installed().starts_with(squatted + "-")) << installed();
+  struct stat st{};
+  ASSERT_EQ(::stat(std::filesystem::path(installed()).parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_TRUE(std::filesystem::is_empty(squatted)) << "nothing was put in the squatter's folder";
 }

@@ -34,6 +34,7 @@ grep -Eq '__[a-z_]+_chk@' <<<"$symbols" || fail "binary is not built with _FORTI
 
 unit=$(dpkg-deb --fsys-tarfile "$pkg" | tar -xO ./usr/lib/systemd/system/tamberline-agent.service)
 for line in "Environment=CONFIG_DIR=/etc/tamberline-agent" "Restart=on-failure" "UMask=0077" \
+            "StateDirectory=tamberline-agent" "StateDirectoryMode=0700" \
             "WantedBy=multi-user.target"; do
   grep -qxF "$line" <<<"$unit" || fail "unit lacks '$line'"
 done

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include "support/async.hpp"
 #include "support/http_client.hpp"
 #include "support/log.hpp"
+#include "support/url.hpp"
 
 namespace tamber::communication::handlers {
 namespace {
@@ -57,17 +59,53 @@ struct Sha256 {
   }
 };
 
-// Streams the package into the private update directory, hashing it on the way. Throws on any
-// failure; a mismatch keeps the file for inspection and installs nothing.
-void download_and_verify(const std::string& url, const std::string& hash, const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::runtime_error("Cannot write " + path + ": " + std::strerror(errno));
+// Limits of a download: a package larger than this is not an agent; a server that sends nothing
+// for this long is gone.
+constexpr std::size_t MAX_PACKAGE_BYTES = 512u << 20;
+constexpr auto IDLE_LIMIT = std::chrono::seconds(60);
+constexpr int MAX_REDIRECTS = 10;
+
+struct Redirected {};
+
+// A new file for each update, created where nobody else can write and never opened twice: an
+// installer still reading an earlier package is never disturbed, and no name can be taken first.
+struct Staged {
+  std::string path;
+  int fd = -1;
+};
+Staged stage_new_file(const std::string& dir, const std::string& kind) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    unsigned char random[8];
+    if (RAND_bytes(random, sizeof random) != 1) throw std::runtime_error("No random bytes for the update's file name");
+    std::string name = "tamberline_setup-";
+    for (unsigned char c : random) name += "0123456789abcdef"[c >> 4], name += "0123456789abcdef"[c & 15];
+    const std::string path = dir + "/" + name + "." + kind;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) return Staged{path, fd};
+    if (errno != EEXIST) throw std::runtime_error("Cannot write " + path + ": " + std::strerror(errno));
+  }
+  throw std::runtime_error("Cannot create a file for the update in " + dir);
+}
+
+// Streams the package into a new file of the private update directory, hashing it on the way,
+// following up to MAX_REDIRECTS redirects. Answers the verified file's path. Throws on any
+// failure, the file then removed: a package that does not match is never left where an
+// installer could be pointed at it.
+std::string download_and_verify(const std::string& url, const std::string& hash, const std::string& dir, const std::string& kind) {
+  const Staged staged = stage_new_file(dir, kind);
+  const std::string& path = staged.path;
   struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+    const Staged& staged;
+    bool keep = false;
+    ~Closer() {
+      ::close(staged.fd);
+      if (!keep) ::unlink(staged.path.c_str());
+    }
+  } closer{staged};
+  const int fd = staged.fd;
 
   Sha256 digest;
+  std::size_t total = 0;
   std::string pending;  // written in pieces of PIECE bytes whatever the network hands over
   auto write_all = [&](const char* data, std::size_t size) {
     while (size > 0) {
@@ -85,23 +123,47 @@ void download_and_verify(const std::string& url, const std::string& hash, const 
     digest.update(piece);
   };
 
-  http::Request req;
-  req.url = url;
-  req.timeout = std::chrono::milliseconds(0);
-  req.on_head = [&](int status, const std::string& reason) {
-    if (status < 200 || status >= 300)
-      throw std::runtime_error("Download of the update failed with HTTP " + std::to_string(status) + " " + reason);
-  };
-  req.on_body = [&](std::string_view data) {
-    pending.append(data);
-    std::size_t at = 0;
-    while (pending.size() - at >= PIECE) {
-      flush_piece(std::string_view(pending).substr(at, PIECE));
-      at += PIECE;
+  std::string current = url;
+  for (int hop = 0;; ++hop) {
+    http::Request req;
+    req.url = current;
+    req.timeout = std::chrono::milliseconds(0);  // a large package on a slow link takes long...
+    req.idle_timeout = IDLE_LIMIT;               // ...but a link that carries nothing fails
+    std::string location;
+    req.on_head = [&](const http::Response& head) {
+      const int status = head.status;
+      if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
+        location = head.header("Location");
+        throw Redirected{};
+      }
+      if (status < 200 || status >= 300)
+        throw std::runtime_error("Download of the update failed with HTTP " + std::to_string(status) + " " + head.reason);
+    };
+    req.on_body = [&](std::string_view data) {
+      total += data.size();
+      if (total > MAX_PACKAGE_BYTES)
+        throw std::runtime_error("The update is larger than the limit of " + std::to_string(MAX_PACKAGE_BYTES) + " bytes");
+      pending.append(data);
+      std::size_t at = 0;
+      while (pending.size() - at >= PIECE) {
+        flush_piece(std::string_view(pending).substr(at, PIECE));
+        at += PIECE;
+      }
+      pending.erase(0, at);
+    };
+    try {
+      http::request(req);
+      break;
+    } catch (const Redirected&) {
     }
-    pending.erase(0, at);
-  };
-  http::request(req);
+    if (hop >= MAX_REDIRECTS) throw std::runtime_error("Download of the update failed: too many redirects");
+    const auto from = Url::parse(current);
+    const std::string next = location.empty() || !from ? "" : from->resolve(location);
+    const auto to = Url::parse(next);
+    if (!to || (to->scheme != "http" && to->scheme != "https"))
+      throw std::runtime_error("Download of the update failed: a redirect to a non-web address");
+    current = next;
+  }
   if (!pending.empty()) flush_piece(pending);
   if (::fsync(fd) != 0) throw std::runtime_error("Cannot write " + path + ": " + std::strerror(errno));
 
@@ -111,6 +173,8 @@ void download_and_verify(const std::string& url, const std::string& hash, const 
     throw std::runtime_error("Aborting update command as there's an unsupported file hash.");
   }
   std::cout << "Update file downloaded and hash verified." << std::endl;
+  closer.keep = true;
+  return path;
 }
 
 // The whole update: every outcome ends in a log line, none in an exception.
@@ -135,8 +199,7 @@ void perform_update(const json& message) {
     return;
   }
   try {
-    const std::string path = platforms::update_directory() + "/tamberline_setup." + *pkg;
-    download_and_verify(url, hash, path);
+    const std::string path = download_and_verify(url, hash, platforms::update_directory(), *pkg);
     platform->install_update(path);
     logger().debug("Agent update installed successfully.");
   } catch (const std::exception& e) {

@@ -132,6 +132,8 @@ std::string update_script(const std::string& kind, const std::string& package, c
   const std::string file = "\"" + package + "\"";
   std::string s = "#!/bin/bash\n"
                   "exec >>\"" + log_file + "\" 2>&1\n"
+                  // The package and this script are this update's alone: gone once it ends.
+                  "trap 'rm -f " + file + " \"$0\"' EXIT\n"
                   "echo \"Starting update installation at $(date)\"\n"
                   "echo \"Installing package: " + package + "\"\n"
                   "unset LD_LIBRARY_PATH LD_PRELOAD\n"
@@ -226,11 +228,14 @@ void LinuxPlatform::install_update(const std::string& file_path) {
   else return;
   const auto env = get_clean_environment();
   try {
-    // The path goes into the script between double quotes: it must not be able to end them.
-    if (file_path.find_first_of("\"$`\\\n") != std::string::npos)
+    // The path goes into the script between double quotes (and those inside single ones): it
+    // must not be able to end them.
+    if (file_path.find_first_of("\"$`\\\n'") != std::string::npos)
       throw std::runtime_error("unsafe characters in the package path " + file_path);
-    const std::string dir = update_directory();
-    const std::string script = dir + "/tamberline_update.sh";
+    const std::string dir = std::filesystem::path(file_path).parent_path().string();
+    std::string script = std::filesystem::path(file_path).filename().string();
+    if (script.starts_with("tamberline_setup")) script.replace(0, 16, "tamberline_update");
+    script = dir + "/" + script.substr(0, script.rfind('.')) + ".sh";
     write_private_file(script, update_script(kind, file_path, dir + "/tamberline_update.log"), 0755);
     start_detached({"/bin/bash", script}, env);
   } catch (const std::exception& e) {
@@ -254,6 +259,20 @@ void LinuxPlatform::cleanup() {
   for (const char* name : {"/tamberline_update.sh", "/tamberline_setup.deb", "/tamberline_setup.rpm"})
     doomed.push_back(dir + name);
   for (const auto& path : doomed) ::unlink(path.c_str());
+  // Each update's package and script remove themselves when its installer ends; what is left
+  // belongs to an installer that died. One that has not been touched for a day is not running.
+  try {
+    const std::string staging = update_directory();
+    const auto day_ago = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24);
+    for (const auto& entry : std::filesystem::directory_iterator(staging)) {
+      const std::string name = entry.path().filename().string();
+      std::error_code ec;
+      if ((name.starts_with("tamberline_setup-") || name.starts_with("tamberline_update-")) &&
+          entry.is_regular_file(ec) && entry.last_write_time(ec) < day_ago)
+        std::filesystem::remove(entry.path(), ec);
+    }
+  } catch (const std::exception&) {
+  }
 }
 
 subprocess::Environment LinuxPlatform::get_clean_environment() {
