@@ -1,5 +1,6 @@
 // tamberline-agent: one executable for the service process, the user agent and the one-shot
 // commands; the command line decides which.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -13,6 +14,9 @@
 int main(int argc, char** argv) {
   using namespace tamber;
   memory::keep_large_buffers();
+  // A child that exits before it has read its input must fail that write, not end the agent.
+  // (Children get the default back when they start.)
+  std::signal(SIGPIPE, SIG_IGN);
   tls::use_system_trust_store();
   if (auto status = cli::parse(argc, argv)) return *status;
   if (auto status = cli::handle()) return *status;

@@ -48,7 +48,7 @@ awaitable<int> run(asio::io_context& loop) {
       AsyncEvent done(loop.get_executor());
       std::exception_ptr error;
       asio::co_spawn(
-          loop, [&]() -> awaitable<bool> { co_return co_await run_blocking([&] { return registration.ensure_registered(); }); },
+          loop, [&]() -> awaitable<bool> { co_return co_await run_long([&] { return registration.ensure_registered(); }); },
           [&](std::exception_ptr e, bool ok) {
             error = e;
             registered = ok;

@@ -109,13 +109,12 @@ subprocess::Completed AbstractPlatform::run_subprocess_clean(const std::vector<s
 }
 
 awaitable<subprocess::Completed> AbstractPlatform::run_subprocess_clean_async(std::vector<std::string> command,
-                                                                              subprocess::Options options) {
-  // Not a coroutine itself: the arguments move straight into the worker's function object
-  // (GCC 12 double-destroys by-value coroutine parameters built from braced lists).
+                                                                              subprocess::Options options,
+                                                                              subprocess::AsyncOptions how) {
+  // Not a coroutine itself: the arguments move straight on (GCC 12 double-destroys by-value
+  // coroutine parameters built from braced lists).
   if (!options.env) options.env = get_clean_environment();
-  return run_blocking([command = std::move(command), options = std::move(options)] {
-    return subprocess::run(command, options);
-  });
+  return subprocess::async_run(std::move(command), std::move(options), how);
 }
 
 bool env_flag(const char* name) {

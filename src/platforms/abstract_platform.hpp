@@ -7,6 +7,7 @@
 
 #include "support/async.hpp"
 #include "support/subprocess.hpp"
+#include "support/subprocess_async.hpp"
 #include "support/wire_json.hpp"
 
 namespace tamber::platforms {
@@ -71,10 +72,11 @@ class AbstractPlatform {
   // Runs a program to completion with the clean environment unless options name another.
   subprocess::Completed run_subprocess_clean(const std::vector<std::string>& command,
                                              subprocess::Options options = {});
-  // The same, awaited on the event loop: the child runs and is waited for on the worker pool,
-  // so the loop goes on serving other tasks meanwhile.
+  // The same, awaited on the event loop: the child's pipes and exit are watched there, so the
+  // loop goes on serving other tasks meanwhile and no thread waits for the child.
   awaitable<subprocess::Completed> run_subprocess_clean_async(std::vector<std::string> command,
-                                                              subprocess::Options options = {});
+                                                              subprocess::Options options = {},
+                                                              subprocess::AsyncOptions how = {});
 };
 
 // Reads --debug/DEBUG, --timestamps/TIMESTAMPS and TIMESTAMP_FORMAT.

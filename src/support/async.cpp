@@ -22,8 +22,19 @@ asio::thread_pool& blocking_pool() {
   return *pool;
 }
 
+namespace {
+std::once_flag long_once;
+std::atomic<asio::thread_pool*> long_work{nullptr};
+}  // namespace
+
+asio::thread_pool& long_pool() {
+  std::call_once(long_once, [] { long_work = new asio::thread_pool(LONG_POOL_THREADS); });  // lives for the process, as above
+  return *long_work;
+}
+
 void stop_blocking_pool() {
   if (pool) pool->stop();
+  if (auto* p = long_work.load()) p->stop();
 }
 
 void AsyncEvent::set() {

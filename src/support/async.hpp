@@ -25,7 +25,13 @@ namespace asio = boost::asio;
 template <typename T = void>
 using awaitable = asio::awaitable<T>;
 
+// Short blocking calls (file system calls, /proc reads, hashing, a worker's share of a reply).
 asio::thread_pool& blocking_pool();
+// Long blocking work (package managers, discovery, downloads, network calls with long limits):
+// a bounded pool of its own, so that however many long jobs run, a file call or a new terminal
+// never waits behind them. (Child processes are awaited on the loop and need neither.)
+asio::thread_pool& long_pool();
+inline constexpr unsigned LONG_POOL_THREADS = 8;
 void stop_blocking_pool();
 
 // Runs fn on the worker pool and resumes the calling coroutine on its own executor with the
@@ -37,6 +43,14 @@ auto run_blocking(F fn) -> awaitable<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
   return asio::co_spawn(
       blocking_pool(), [fn = std::move(fn)]() mutable -> awaitable<R> { co_return fn(); }, asio::use_awaitable);
+}
+
+// The same on the pool for long work.
+template <typename F>
+auto run_long(F fn) -> awaitable<std::invoke_result_t<F>> {
+  using R = std::invoke_result_t<F>;
+  return asio::co_spawn(
+      long_pool(), [fn = std::move(fn)]() mutable -> awaitable<R> { co_return fn(); }, asio::use_awaitable);
 }
 
 // A job on the worker pool that its caller may stop waiting for. The caller's side (its timer,
@@ -85,15 +99,15 @@ awaitable<R> await_job(std::shared_ptr<CancellableJob<R>> job) {
   co_return std::move(*job->result);
 }
 
-// Runs fn(cancel flag) on the worker pool like run_blocking. When the awaiting coroutine is
+// Runs fn(cancel flag) on a pool (the short-call pool unless told) like run_blocking. When the awaiting coroutine is
 // cancelled it resumes at once with operation_aborted and raises the flag; fn runs on until it
 // next looks at the flag, and what it returns then is dropped. ex is the caller's executor.
 template <typename F>
-auto run_blocking_cancellable(asio::any_io_executor ex, F fn)
+auto run_blocking_cancellable(asio::any_io_executor ex, F fn, asio::thread_pool& pool = blocking_pool())
     -> awaitable<std::invoke_result_t<F, const std::atomic<bool>&>> {
   using R = std::invoke_result_t<F, const std::atomic<bool>&>;
   auto job = std::make_shared<CancellableJob<R>>();
-  asio::post(blocking_pool(), [job, ex, fn = std::move(fn)]() mutable {
+  asio::post(pool, [job, ex, fn = std::move(fn)]() mutable {
     try {
       job->result.emplace(fn(job->cancel));
     } catch (...) {

@@ -280,9 +280,8 @@ int spawn_detached(const std::vector<std::string>& argv, const Options& options)
   return pid;
 }
 
-Completed run(const std::vector<std::string>& argv, const Options& options) {
+Started start(const std::vector<std::string>& argv, const Options& options) {
   const Prepared p = prepare(argv, options.env ? *options.env : current_environment());
-
   Fd in_r, in_w, out_r, out_w, err_r, err_w;
   if (options.input) make_pipe(in_r, in_w);
   if (options.capture) {
@@ -291,11 +290,18 @@ Completed run(const std::vector<std::string>& argv, const Options& options) {
   }
   Fd extra;
   if (options.fd3_input) extra = memory_file(*options.fd3_input);
-  const pid_t pid = spawn(p, argv[0], options, Streams{in_r.fd, out_w.fd, err_w.fd, extra.fd});
-  extra.reset();
-  in_r.reset();
-  out_w.reset();
-  err_w.reset();
+  Started started;
+  started.pid = spawn(p, argv[0], options, Streams{in_r.fd, out_w.fd, err_w.fd, extra.fd});
+  started.in = std::exchange(in_w.fd, -1);
+  started.out = std::exchange(out_r.fd, -1);
+  started.err = std::exchange(err_r.fd, -1);
+  return started;
+}
+
+Completed run(const std::vector<std::string>& argv, const Options& options) {
+  Started started = start(argv, options);
+  const pid_t pid = started.pid;
+  Fd in_w(started.in), out_r(started.out), err_r(started.err);
 
   const auto deadline = options.timeout.count() > 0 ? Clock::now() + options.timeout : Clock::time_point::max();
   Completed result;

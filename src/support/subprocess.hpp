@@ -52,6 +52,7 @@ struct Completed {
   int exit_code = 0;    // the exit status, or -signal when a signal ended the child
   std::string out;
   std::string err;
+  std::size_t out_dropped = 0, err_dropped = 0;  // bytes past a cap on what is kept
 };
 
 // The program could not be found or started: distinct from a program that ran and failed.
@@ -68,6 +69,14 @@ struct TimeoutExpired : std::runtime_error {
 };
 
 Completed run(const std::vector<std::string>& argv, const Options& options = {});
+
+// A started child and this process's ends of its pipes (-1 where there is none), each
+// close-on-exec and owned by the caller: the pieces async_run and run are made of.
+struct Started {
+  pid_t pid = -1;
+  int in = -1, out = -1, err = -1;
+};
+Started start(const std::vector<std::string>& argv, const Options& options);
 
 // Starts the program in a new session with every standard stream on /dev/null and no other
 // descriptor inherited, and returns its process id without waiting; a thread of this process

@@ -113,3 +113,49 @@ TEST_F(Scripts, ScriptTextNeverShowsInTheProcessList) {
   EXPECT_EQ(results[0]["message"]["result"]["stdout"], "eof " + canary + "\n");
   EXPECT_EQ(results[0]["message"]["result"]["exit_code"], 0);
 }
+
+TEST_F(Scripts, LongScriptsNeitherHoldAThreadNorStarveShortWork) {
+  // More sleeping scripts than the worker pool has threads: terminals, Docker and process
+  // listings still answer at once.
+  for (int i = 0; i < 6; ++i) server.send(id, message("sleep 30", "long" + std::to_string(i)));
+  std::this_thread::sleep_for(300ms);
+  auto terminal = server.send(id, json{{"type", "call"}, {"function", "create_terminal_session"}, {"args", {"t1"}}, {"call_id", "t"}},
+                              "call_id", 3);
+  EXPECT_EQ(terminal["reply"]["result"]["success"], true) << terminal;
+  auto docker = server.send(id, json{{"type", "docker_discover"}, {"docker_host", "unix:///nonexistent/docker.sock"}, {"request_id", "d"}});
+  EXPECT_EQ(server.messages("set_docker_discover_result", 1, 3, id).size(), 1u) << docker;
+  auto processes = server.send(id, json{{"type", "execute_resource_command"}, {"connector_type", "agent"}, {"resource_id", id},
+                                        {"command_id", "get_running_processes"}, {"parameters", json::object()}, {"request_id", "p"}},
+                               "request_id", 3);
+  EXPECT_EQ(processes["reply"]["result"]["status"], "success") << processes.dump().substr(0, 300);
+  // The sleeping shells are waited for without a thread each.
+  int threads = 0;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(agent->pid()) + "/task")) (void)t, ++threads;
+  EXPECT_LT(threads, 20);
+}
+
+TEST_F(Scripts, AnsweredWhenTheShellExitsWithOutputCapped) {
+  // A child left running in the background holds the pipes; the answer comes with the shell's
+  // exit all the same, and the child goes on.
+  const std::string pid_file = dir / "background.pid";
+  auto bg = server.send(id, message("sleep 60 & echo $! > '" + pid_file + "'; echo started", "bg"), "call_id", 10);
+  const json r = bg["reply"]["result"];
+  EXPECT_EQ(r["stdout"], "started\n") << bg;
+  EXPECT_EQ(r["exit_code"], 0);
+  const int background = std::stoi("0" + read_file(pid_file));
+  ASSERT_GT(background, 1);
+  EXPECT_EQ(::kill(background, 0), 0) << "the background child was stopped";
+  ::kill(background, SIGKILL);
+
+  // 2 GiB of output: what is kept is capped and marked, and the agent stays small.
+  auto big = server.send(id, message("head -c 2147483648 /dev/zero | tr '\\0' y; echo done >&2", "huge"), "call_id", 120);
+  const json result = big["reply"]["result"];
+  const std::string out = result.value("stdout", std::string());
+  EXPECT_EQ(out.size(), (16u << 20) + std::string("\n[output truncated: " + std::to_string((2ull << 30) - (16u << 20)) + " more bytes]\n").size());
+  EXPECT_TRUE(out.ends_with("\n[output truncated: " + std::to_string((2ull << 30) - (16u << 20)) + " more bytes]\n"));
+  EXPECT_EQ(result["stderr"], "done\n");
+  const std::string status = read_file("/proc/" + std::to_string(agent->pid()) + "/status");
+  const auto at = status.find("VmHWM:");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_LT(std::stol(status.substr(at + 6)), 512L * 1024) << "peak RSS in kB";
+}

@@ -126,7 +126,7 @@ awaitable<void> handle_configuration_update(json message, WebSocketPtr) {
 
 awaitable<void> handle_unregister(json, WebSocketPtr) {
   // The HTTP exchange blocks; keep it off the event loop so pings go on meanwhile.
-  const bool done = co_await run_blocking([] { return unregister_agent(); });
+  const bool done = co_await run_long([] { return unregister_agent(); });
   if (done)
     if (auto* shutdown = platforms::signals::get_shutdown_signal()) shutdown->set();
 }

@@ -36,7 +36,7 @@ awaitable<void> handle_docker_discover(json message, WebSocketPtr ws) {
   } else {
     logger().info("[docker_discover] Connecting to Docker daemon at {}", docker_host.value_or("default location"));
     try {
-      auto pending = run_blocking([docker_host, tls_config] {
+      auto pending = run_long([docker_host, tls_config] {
         DockerDiscoveryService service(docker_host, tls_config);
         logger().info("[docker_discover] Performing Docker resource discovery...");
         return service.discover_all_resources();
@@ -81,7 +81,7 @@ awaitable<void> handle_docker_inspect(json message, WebSocketPtr ws) {
   } else {
     logger().info("[docker_inspect] Connecting to Docker daemon at {}", docker_host.value_or("default location"));
     try {
-      auto pending = run_blocking([docker_host, tls_config, id] {
+      auto pending = run_long([docker_host, tls_config, id] {
         DockerDiscoveryService service(docker_host, tls_config);
         service.initialize_client();
         logger().info("[docker_inspect] Inspecting container {}", id);

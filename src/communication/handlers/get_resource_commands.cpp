@@ -84,7 +84,7 @@ awaitable<void> handle_get_resource_commands(json message, WebSocketPtr ws) {
         const auto docker_host = docker_host_of(message);
         logger().info("[get_resource_commands] Connecting to Docker daemon at {}", docker_host.value_or("default location"));
         const std::string type = type_text.empty() ? "container" : type_text;
-        auto pending = run_blocking([docker_host, tls_config, id_text, type] {
+        auto pending = run_long([docker_host, tls_config, id_text, type] {
           services::DockerDiscoveryService service(docker_host, tls_config);
           return service.get_resource_available_commands(id_text, type);
         });

@@ -39,7 +39,7 @@ awaitable<void> handle_k8s_discover(json message, WebSocketPtr ws) {
       given = kubeconfig;
     }
     try {
-      auto pending = run_blocking([given] {
+      auto pending = run_long([given] {
         services::K8sService service(given);
         logger().info("[k8s_discover] Performing resource discovery...");
         json inventory = service.discover_all_resources();

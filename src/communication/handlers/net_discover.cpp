@@ -765,11 +765,11 @@ awaitable<void> handle_net_discover(json message, WebSocketPtr ws) {
       for (const LocalNetwork& target : networks) {
         const std::string name = target.network.text();
         logger().debug("[net_discover] Scanning network: {}", name);
-        // The scan runs on a worker thread; when the dispatcher cancels this run, the wait
+        // The scan runs on a worker of the long-work pool; when the dispatcher cancels this run, the wait
         // ends at once and the scan stops at its next look at the flag.
         auto scan = run_blocking_cancellable(ex, [state, target, max_hosts](const Cancel& cancel) {
           return arp_scan(target, 1s, cancel, max_hosts, state->seen);
-        });
+        }, long_pool());
         std::vector<Device> devices;
         bool cancelled = false;
         try {

@@ -10,6 +10,7 @@
 #include "services/user_session_service.hpp"
 #include "support/log.hpp"
 #include "support/subprocess.hpp"
+#include "support/subprocess_async.hpp"
 #include "support/utf8.hpp"
 
 namespace tamber::runtime::functions::scripting {
@@ -25,9 +26,27 @@ double rounded_seconds(Clock::time_point since) {
   return std::round(s * 100.0) / 100.0;
 }
 
+// A script's output is kept up to this much per stream; past it the text ends with the marker
+// below, so that `yes` cannot grow the agent without bound.
+constexpr std::size_t MAX_SCRIPT_OUTPUT = 16u << 20;
+
+std::string with_marker(const std::string& text, std::size_t dropped) {
+  if (dropped == 0) return utf8::sanitize(text);
+  return utf8::sanitize(text) + "\n[output truncated: " + std::to_string(dropped) + " more bytes]\n";
+}
+
+// How the agent's own shells run: answered when the shell exits (a child it left in the
+// background goes on running and does not hold the answer), the output capped.
+subprocess::AsyncOptions script_run() {
+  subprocess::AsyncOptions how;
+  how.answer_at_exit = true;
+  how.max_output = MAX_SCRIPT_OUTPUT;
+  return how;
+}
+
 json script_result(const subprocess::Completed& done, Clock::time_point started) {
-  return json{{"stdout", utf8::sanitize(done.out)},
-              {"stderr", utf8::sanitize(done.err)},
+  return json{{"stdout", with_marker(done.out, done.out_dropped)},
+              {"stderr", with_marker(done.err, done.err_dropped)},
               {"exit_code", done.exit_code},
               {"duration", rounded_seconds(started)}};
 }
@@ -121,7 +140,7 @@ awaitable<json> run_bash_script(Arguments args) {
   std::vector<std::string> argv{*shell, std::string("/dev/fd/3")};
   subprocess::Options options;
   options.fd3_input = script;
-  auto done = co_await platform->run_subprocess_clean_async(std::move(argv), std::move(options));
+  auto done = co_await platform->run_subprocess_clean_async(std::move(argv), std::move(options), script_run());
   co_return script_result(done, started);
 }
 
@@ -134,7 +153,8 @@ awaitable<json> run_powershell_script(Arguments args) {
                                   POWERSHELL.function, args, script))
     co_return json(nullptr);
   std::vector<std::string> argv{*shell, std::string("-NoProfile"), std::string("-NonInteractive"), std::string("-Command"), script};
-  auto done = co_await run_blocking([argv = std::move(argv)] { return subprocess::run(argv); });
+  subprocess::Options options;
+  auto done = co_await subprocess::async_run(std::move(argv), std::move(options), script_run());
   co_return script_result(done, started);
 }
 
