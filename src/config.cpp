@@ -209,9 +209,13 @@ void save(const json& values) {
     if (ec) throw ConfigError("Cannot create " + parent.string() + ": " + ec.message());
   }
   const std::string text = path.ends_with(".toml") ? to_toml(values) : values.dump(2) + "\n";
-  const std::string tmp = path + ".tmp";
-  // Owner-only from the first byte: the file holds the agent token.
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // One save at a time (the token refresh thread saves too), each through a temporary file of
+  // its own: two saves never write into one file, and the last one to rename wins whole.
+  static std::mutex save_mutex;
+  std::lock_guard saving(save_mutex);
+  std::string tmp = path + ".tmp-XXXXXX";
+  // Owner-only from the first byte (mkostemp makes it 0600): the file holds the agent token.
+  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) throw ConfigError("Cannot write " + tmp + ": " + std::strerror(errno));
   try {
     ::fchmod(fd, 0600);
@@ -223,11 +227,17 @@ void save(const json& values) {
     throw;
   }
   ::close(fd);
+  // The live file is never removed first: when the rename fails, the old token stays.
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(path.c_str());
-    if (::rename(tmp.c_str(), path.c_str()) != 0)
-      throw ConfigError("Cannot replace " + path + ": " + std::strerror(errno));
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    throw ConfigError("Cannot replace " + path + ": " + std::strerror(err));
   }
+  // Copies left by a save that was killed half-way hold a token too.
+  std::error_code listing;
+  const std::string stale = fs::path(path).filename().string() + ".tmp-";
+  for (const auto& entry : fs::directory_iterator(parent.empty() ? fs::path(".") : parent, listing))
+    if (entry.path().filename().string().starts_with(stale)) ::unlink(entry.path().c_str());
   if (!parent.empty()) {
     const int dfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {

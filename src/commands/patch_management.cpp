@@ -66,11 +66,13 @@ subprocess::Environment package_environment() {
   return env;
 }
 
-subprocess::Completed run_tool(const std::vector<std::string>& argv, std::chrono::milliseconds limit, bool installs = false) {
+// A package manager is never killed half-way (that leaves a half-changed system and a broken
+// package database): at its time limit it is left to finish in the background.
+subprocess::Completed run_tool(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
   subprocess::Options options;
   options.timeout = limit;
   options.env = package_environment();
-  options.leave_running_on_timeout = installs;
+  options.leave_running_on_timeout = true;
   return subprocess::run(argv, options);
 }
 
@@ -280,7 +282,7 @@ json SystemCommands::install_updates(const std::vector<std::string>& update_ids,
       argv.push_back("--");
       argv.insert(argv.end(), update_ids.begin(), update_ids.end());
     }
-    const auto done = run_tool(argv, 600s, true);
+    const auto done = run_tool(argv, 600s);
     if (done.exit_code == 0) return json{{"status", "success"}, {"message", "Updates installed successfully"}};
     return json{{"status", "error"}, {"message", done.err.empty() ? std::string("Installation failed") : utf8::sanitize(done.err)}};
   } catch (const std::exception& e) {

@@ -69,9 +69,10 @@ std::string local_time(std::time_t t, const char* format) {
 
 }  // namespace
 
-subprocess::Completed run_clean(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+subprocess::Completed run_clean(const std::vector<std::string>& argv, std::chrono::milliseconds limit, bool leave_running) {
   subprocess::Options options;
   options.timeout = limit;
+  options.leave_running_on_timeout = leave_running;
   if (auto* platform = platforms::get_platform()) return platform->run_subprocess_clean(argv, options);
   return subprocess::run(argv, options);
 }
@@ -316,7 +317,15 @@ json SystemCommands::linux_uninstall(const std::string& name) {
       auto argv = privileged(m.remove);
       argv.push_back("--");
       argv.push_back(name);
-      const auto done = run_clean(argv, 30s);
+      // Never killed half-way (a half-removed package, a broken dpkg state): a removal that
+      // outlasts its limit finishes in the background, and no other manager is started
+      // beside it.
+      subprocess::Completed done;
+      try {
+        done = run_clean(argv, 30s, true);
+      } catch (const subprocess::TimeoutExpired&) {
+        return status("error", "Removing \"" + name + "\" takes longer than 30 seconds; it goes on in the background");
+      }
       if (done.exit_code == 0) return status("success", "Successfully removed \"" + name + "\"");
       return status("error", utf8::sanitize(done.err.empty() ? done.out : done.err));
     } catch (const std::exception&) {

@@ -51,7 +51,10 @@ class SystemCommands {
 std::mutex& process_info_lock();
 
 // Runs a tool with the platform's clean environment (0 ms: no time limit).
-subprocess::Completed run_clean(const std::vector<std::string>& argv, std::chrono::milliseconds limit = {});
+// leave_running: at the time limit the program is left to finish in the background (a package
+// manager must not die half-way) instead of being killed; TimeoutExpired is thrown either way.
+subprocess::Completed run_clean(const std::vector<std::string>& argv, std::chrono::milliseconds limit = {},
+                                bool leave_running = false);
 // Documented sudo chains run the command directly when the agent already has root rights.
 std::vector<std::string> privileged(std::vector<std::string> argv);
 

@@ -62,10 +62,10 @@ std::string command_key(const std::string& type, const json& message) {
     return type + ":" + hex16(empty.digest());
   }
   const auto call_field = [](const std::string& key) { return key == "args" || key == "kwargs" || key == "function"; };
-  const bool has_call_fields = message.contains("args") || message.contains("kwargs") || message.contains("function");
-  // Requests without call fields differ by their other fields (a URL, a session id): two
-  // different requests must both run.
-  const std::uint64_t digest = has_call_fields || type == "update"
+  // A call is the same call when function and arguments are; an update is one at a time. Any
+  // other message differs by every field it has (a command name, a URL, a session id): an
+  // execute_command for another command with the same args is another request, and runs.
+  const std::uint64_t digest = type == "call" || type == "update"
                                   ? canonical_members_digest(message, call_field)
                                   : canonical_members_digest(message, [](const std::string& key) { return key != "type"; });
   return type + ":" + hex16(digest);

@@ -119,10 +119,13 @@ TEST_F(Dispatch, RequestsThatDifferOrAreNeverDeduplicatedAllRun) {
   send(json{{"type", "slow_probe"}, {"request_id", "p1"}});
   send(json{{"type", "slow_probe"}, {"request_id", "p2"}});  // differs: runs (the mend)
   send(json{{"type", "slow_probe"}, {"request_id", "p1"}});  // identical to a running one: dropped
+  // The same args, another command (as two execute_commands): both run.
+  send(json{{"type", "slow_probe"}, {"command", "list"}, {"args", json::object()}});
+  send(json{{"type", "slow_probe"}, {"command", "kill"}, {"args", json::object()}});
   EXPECT_EQ(count("result", 2, 10), 2u);
-  EXPECT_EQ(count("probe_done", 4, 10), 4u);
+  EXPECT_EQ(count("probe_done", 6, 10), 6u);
   std::this_thread::sleep_for(800ms);
-  EXPECT_EQ(count("probe_done"), 4u);
+  EXPECT_EQ(count("probe_done"), 6u);
 }
 
 TEST_F(Dispatch, OversizedMessageIsSurvivedWithAReconnect) {

@@ -88,9 +88,23 @@ TEST_F(ResourceCommands, RepliesCarryIdsChecksAndUnknownCommands) {
   EXPECT_FALSE(chat.contains("request_id"));
   EXPECT_EQ(chat["result"], (json{{"status", "success"}, {"message", "Chat opened for session 7"},
                                   {"chat_url", "/chat?session=7"}, {"action", "open_url"}}));
+  // A connector or resource type that is not text is handled as any other unknown value: a
+  // warning for the connector, nothing for a Docker resource type; never an exception.
+  agent.server.send(agent.id, json{{"type", "execute_resource_command"}, {"connector_type", 5}, {"resource_id", "x"},
+                                   {"command_id", "c"}});
+  agent.server.send(agent.id, json{{"type", "execute_resource_command"}, {"connector_type", "docker"}, {"resource_type", {1}},
+                                   {"resource_id", "x"}, {"command_id", "c"}});
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(agent.server.messages("set_resource_command_result").size(), 4u);
-  EXPECT_EQ(log_count("Unsupported connector_type command"), 1u);
+  EXPECT_EQ(log_count("Unsupported connector_type command"), 2u);
+  EXPECT_EQ(agent.agent->log().find("type_error"), std::string::npos) << agent.agent->log();
+
+  // get_user_sessions is answered (there is no user session service in this mode).
+  agent.server.send(agent.id, json{{"type", "get_user_sessions"}, {"request_id", "us"}});
+  auto sessions = agent.server.messages("user_sessions", 1, 10);
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0]["message"], (json{{"type", "user_sessions"}, {"request_id", "us"}, {"success", false},
+                                           {"error", "User session service not available"}, {"sessions", json::array()}}));
 }
 
 TEST_F(ResourceCommands, InstalledApplicationsMatchDpkgAndRunOnceForABurst) {

@@ -67,6 +67,14 @@ TEST(CommandKey, DifferentRequestsWithoutCallFieldsBothRun) {
   EXPECT_EQ(tamber::communication::command_key("net_http_req", a), tamber::communication::command_key("net_http_req", json(a)));
 }
 
+TEST(CommandKey, OtherMessagesWithArgumentsDifferByEveryField) {
+  // The same args, another command: another request (it was dropped, keyed on args alone).
+  json a = {{"type", "execute_command"}, {"command", "list_processes"}, {"args", json::object()}};
+  json b = {{"type", "execute_command"}, {"command", "kill_process"}, {"args", json::object()}};
+  EXPECT_NE(tamber::communication::command_key("execute_command", a), tamber::communication::command_key("execute_command", b));
+  EXPECT_EQ(tamber::communication::command_key("execute_command", a), tamber::communication::command_key("execute_command", json(a)));
+}
+
 TEST(CommandKey, UpdateStaysOneAtATime) {
   json a = {{"type", "update"}, {"info", {{"version", "1"}}}};
   json b = {{"type", "update"}, {"info", {{"version", "2"}}}};

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "support/base64.hpp"
 #include "support/temp_dir.hpp"
@@ -142,4 +144,28 @@ TEST_F(ConfigDir, KillDuringSaveNeverLeavesAHalfWrittenFile) {
     ASSERT_TRUE(doc) << "round " << round;
     EXPECT_EQ((*doc)["agent"]["pad"], big) << "round " << round;
   }
+}
+
+TEST_F(ConfigDir, ConcurrentSavesNeverMixAndLeaveNoTemporaryFiles) {
+  // The token refresh thread and the connection may save at once: each save is whole, and the
+  // file is one of them at every moment.
+  const std::string pad(50000, 'p');
+  config::save(json{{"agent", {{"jwt", "first"}, {"pad", pad}}}});
+  std::vector<std::thread> savers;
+  for (int t = 0; t < 6; ++t)
+    savers.emplace_back([&, t] {
+      for (int i = 0; i < 30; ++i) config::save(json{{"agent", {{"jwt", "t" + std::to_string(t)}, {"pad", pad}}}});
+    });
+  for (int i = 0; i < 100; ++i) {
+    config::reset_current_config_file();
+    const auto doc = config::load();
+    if (!doc) {
+      ADD_FAILURE() << "no configuration while saves ran";  // (no early return: the savers must be joined)
+      break;
+    }
+    EXPECT_EQ((*doc)["agent"]["pad"], pad);
+  }
+  for (auto& s : savers) s.join();
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    EXPECT_EQ(e.path().filename(), "config.toml") << "left behind: " << e.path();
 }

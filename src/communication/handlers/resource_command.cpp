@@ -418,7 +418,7 @@ json perform_cleanup_temp(const std::string& system) {
 // The background half of the DNS flush and the clean-up: run off the loop, outcome logged.
 awaitable<void> background_report(std::string what, std::string system, std::function<json(const std::string&)> work) {
   try {
-    auto pending = run_blocking([work, system] { return work(system); });
+    auto pending = run_long([work, system] { return work(system); });
     json report = co_await std::move(pending);
     if (report.value("status", std::string()) == "success")
       logger().debug("[agent_command] Background {} completed successfully", what);
@@ -459,11 +459,11 @@ json handle_agent_update(const WebSocketPtr& ws, std::optional<awaitable<void>>&
 // ---------------------------------------------------------------------------------------------
 // The agent command switch
 
-// Runs a system-commands action on the worker pool, shaping its result; failures become the
+// Runs a system-commands action on the long-work pool, shaping its result; failures become the
 // wrapper's error object.
 template <typename F>
 awaitable<json> wrapped(std::string prefix, std::string failure, F action) {
-  return run_blocking([prefix = std::move(prefix), failure = std::move(failure), action = std::move(action)]() -> json {
+  return run_long([prefix = std::move(prefix), failure = std::move(failure), action = std::move(action)]() -> json {
     try {
       return action();
     } catch (const std::exception& e) {
@@ -670,7 +670,7 @@ SwitchStep agent_switch(const std::string& command, const json& params, const We
     const auto delay = action == "suspend" ? 2s : 3s;
     schedule(executor, delay, [action, system]() -> awaitable<void> {
       logger().debug("[agent_command] Performing system {} on {}...", action, system);
-      auto pending = run_blocking([action, system] {
+      auto pending = run_long([action, system] {
         perform_power_action(action, system);
         return 0;
       });
@@ -734,9 +734,19 @@ awaitable<void> agent_branch(json message, WebSocketPtr ws) {
   try {
     const auto executor = co_await asio::this_coro::executor;
     SwitchStep step = agent_switch(command, params, ws, executor);
+    std::string send_failure;
     if (step.send_first) {
-      co_await std::move(*step.send_first);
-      logger().debug("[agent_command] Registration sent for update check");
+      // A register that cannot be sent checked nothing: the answer says so.
+      try {
+        co_await std::move(*step.send_first);
+        logger().debug("[agent_command] Registration sent for update check");
+      } catch (const std::exception& e) {
+        send_failure = e.what();
+      }
+    }
+    if (!send_failure.empty()) {
+      logger().error("[agent_command] Failed to check for updates: {}", send_failure);
+      step.answer = status_message("error", "Failed to check for updates: " + send_failure);
     }
     json result = step.answer ? std::move(*step.answer) : json();
     if (step.pending) result = co_await std::move(*step.pending);
@@ -773,8 +783,14 @@ std::string docker_options(const std::string& command, const json& message, json
   return "";
 }
 
+// A text field of the message; a value of another type reads as "" (which no branch takes).
+std::string text_or_empty(const json& message, const char* key) {
+  const auto it = message.find(key);
+  return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 awaitable<void> docker_branch(json message, WebSocketPtr ws) {
-  const std::string resource_type = message.value("resource_type", std::string());
+  const std::string resource_type = text_or_empty(message, "resource_type");
   if (resource_type != "host" && resource_type != "container") co_return;
   json resource_id = message.value("resource_id", json(nullptr));
   const json command_id = message.value("command_id", json(nullptr));
@@ -795,7 +811,7 @@ awaitable<void> docker_branch(json message, WebSocketPtr ws) {
     const std::string command_text = command_id.is_string() ? command_id.get<std::string>() : wire::dumps(command_id);
     logger().debug("[docker_command] Connecting to Docker daemon at {}", docker_host.value_or("default location"));
     try {
-      auto pending = run_blocking([docker_host, tls_config, container, id_text, command_text, message] {
+      auto pending = run_long([docker_host, tls_config, container, id_text, command_text, message] {
         services::DockerDiscoveryService service(docker_host, tls_config);
         std::pair<json, json> out;
         if (container) {
@@ -833,7 +849,7 @@ awaitable<void> docker_branch(json message, WebSocketPtr ws) {
 }
 
 awaitable<void> handle_resource_command(json message, WebSocketPtr ws) {
-  const std::string connector = message.value("connector_type", std::string());
+  const std::string connector = text_or_empty(message, "connector_type");
   if (connector == "agent") {
     auto pending = agent_branch(std::move(message), ws);
     co_await std::move(pending);

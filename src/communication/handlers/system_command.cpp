@@ -43,7 +43,7 @@ awaitable<void> handle_execute_command(json message, WebSocketPtr ws) {
       }
     }
     if (!refused) {
-      auto pending = run_blocking([name, args] { return commands::CommandHandler().handle(name, args); });
+      auto pending = run_long([name, args] { return commands::CommandHandler().handle(name, args); });
       result = co_await std::move(pending);
       if (name == "check_available_updates" && result.value("status", json()) == "success")
         result_cache().remember("check_available_updates", result);
@@ -72,9 +72,24 @@ awaitable<void> handle_get_capabilities(json, WebSocketPtr ws) {
   co_await ws->send(reply);
 }
 
+// The user session service answers this once it exists; until then every request is answered
+// with that, rather than dropped as an unknown type. (The agent command get_user_sessions lists
+// the platform's sessions.) Answered as "user_sessions", the request's request_id echoed.
+awaitable<void> handle_get_user_sessions(json message, WebSocketPtr ws) {
+  json reply = json::object();
+  reply["type"] = "user_sessions";
+  if (message.is_object() && message.contains("request_id")) reply["request_id"] = message["request_id"];
+  reply["success"] = false;
+  reply["error"] = "User session service not available";
+  reply["sessions"] = json::array();
+  co_await ws->send(reply);
+}
+
 }  // namespace
 
 void register_system_command_handlers(HandlerRegistry& registry) {
+  registry.command_handler("get_user_sessions", "communication.handlers.system_command.handle_get_user_sessions",
+                           handle_get_user_sessions);
   registry.command_handler("execute_command", "communication.handlers.system_command.handle_execute_command", handle_execute_command);
   registry.command_handler("get_capabilities", "communication.handlers.system_command.handle_get_capabilities", handle_get_capabilities);
 }
