@@ -3,6 +3,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <memory>
 #include <optional>
 
 #include "cli.hpp"
@@ -11,6 +12,7 @@
 #include "communication/registration_service.hpp"
 #include "metrics/metric_store.hpp"
 #include "platforms/runtime.hpp"
+#include "platforms/service_manager.hpp"
 #include "platforms/signals.hpp"
 #include "runtime/function_registry.hpp"
 #include "services/user_session_service.hpp"
@@ -38,8 +40,19 @@ awaitable<int> run(asio::io_context& loop) {
   communication::load_all_handlers();
   communication::RegistrationService registration;
   AsyncEvent& shutdown = platforms::signals::create_shutdown_signal(loop);
+  // Up as soon as the loop turns (the first registration may wait long for a server), and the
+  // watchdog fed from the loop from then on.
+  platforms::service_manager::notify("READY=1");
+  asio::co_spawn(loop, platforms::service_manager::feed_watchdog(shutdown), asio::detached);
   std::optional<int> status;
-  std::optional<communication::Connection> connection;
+  // Shared with the connection task's completion: when the connection takes longer than its
+  // two seconds to close, this frame ends first, and the completion must find them alive.
+  struct ConnectionRun {
+    explicit ConnectionRun(asio::any_io_executor ex) : done(ex) {}
+    AsyncEvent done;
+    std::exception_ptr error;
+  };
+  std::shared_ptr<communication::Connection> connection;
   try {
     // The first registration may retry for a long time; it runs beside the loop so that a
     // termination signal is still heard and can stop it.
@@ -69,27 +82,27 @@ awaitable<int> run(asio::io_context& loop) {
       registration.start();
       metrics::MetricStore::get_instance().start(loop.get_executor());
       asio::co_spawn(loop, memory::release_when_quiet(), asio::detached);
-      connection.emplace(registration, shutdown);
-      communication::set_current_connection(&*connection);
+      connection = std::make_shared<communication::Connection>(registration, shutdown);
+      communication::set_current_connection(connection.get());
       // The user session service joins here (unless --cli) with the user-session work.
-      AsyncEvent connection_done(loop.get_executor());
-      std::exception_ptr connection_error;
-      asio::co_spawn(loop, connection->connect(), [&](std::exception_ptr e) {
-        connection_error = e;
-        connection_done.set();
+      auto run_state = std::make_shared<ConnectionRun>(loop.get_executor());
+      asio::co_spawn(loop, connection->connect(), [run_state, connection](std::exception_ptr e) {
+        run_state->error = e;
+        run_state->done.set();
       });
-      co_await (connection_done.wait() || shutdown.wait());
-      if (!connection_done.is_set()) {
+      co_await (run_state->done.wait() || shutdown.wait());
+      if (!run_state->done.is_set()) {
         // The connection notices the shutdown signal itself; give it two seconds to close.
-        co_await connection_done.wait_for(std::chrono::seconds(2));
+        co_await run_state->done.wait_for(std::chrono::seconds(2));
       }
-      if (connection_error) std::rethrow_exception(connection_error);
+      if (run_state->error) std::rethrow_exception(run_state->error);
     }
   } catch (const std::exception& e) {
     logger().debug("Exception raised: {}", e.what());
     logger().error("Fatal error: {}", e.what());
     if (!status) status = 1;
   }
+  platforms::service_manager::notify("STOPPING=1");
   registration.stop();
   co_await metrics::MetricStore::get_instance().stop();
   communication::set_current_connection(nullptr);

@@ -94,12 +94,13 @@ awaitable<void> Connection::connect() {
   const std::string address = base + "/" + registration_.agent_id().value_or("");
   const auto parsed = Url::parse(address);
   WsOptions options;
-  options.headers = {{"Authorization", "Bearer " + registration_.token().value_or("")}};
   options.user_agent = "HostAgent_" + platforms::get_platform_type() + "_" + platforms::get_operating_system_architecture() +
                        "/" + platforms::version_info().version.value_or("None");
   int attempts = 0;
   while (!shutdown_.is_set()) {
     logger().debug("Connecting to {} (attempt {})", address, attempts + 1);
+    // The token as it is now: a background refresh may have replaced it since the last attempt.
+    options.headers = {{"Authorization", "Bearer " + registration_.token().value_or("")}};
     try {
       if (!parsed || (parsed->scheme != "ws" && parsed->scheme != "wss"))
         throw std::runtime_error("invalid WebSocket address '" + address + "'");
@@ -190,10 +191,16 @@ awaitable<void> Connection::session(std::shared_ptr<WsClient> ws) {
     ws->abort();
     co_await listener_finished.wait();
     cancel_running_tasks();
-    // Give cancelled handlers up to a second to unwind.
-    for (auto& [key, task] : running_) {
-      if (task->done) continue;
-      if (!co_await task->finished->wait_for(std::chrono::seconds(1))) {
+    // Give cancelled handlers one second, all of them together, to unwind. Their events are
+    // collected first: a task that finishes erases its own entry from running_, so the table
+    // cannot be walked across a wait.
+    std::vector<std::shared_ptr<AsyncEvent>> unwinding;
+    for (const auto& [key, task] : running_)
+      if (!task->done) unwinding.push_back(task->finished);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    for (const auto& finished : unwinding) {
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero() || !co_await finished->wait_for(left)) {
         logger().debug("Tasks didn't cancel in time, forcing shutdown");
         break;
       }

@@ -1,12 +1,16 @@
 // The real agent against the real development server over real sockets.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
 #include "support/harness.hpp"
+#include "support/jwt.hpp"
 
 using namespace tamber::testing;
 using namespace std::chrono_literals;
@@ -235,4 +239,61 @@ TEST_F(ServerLink, CoreMetricsAreAnsweredWithMetadataAndEverySnapshotKey) {
     if (!sampled) std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(sampled);
+}
+
+TEST_F(ServerLink, ARefreshedTokenIsUsedOnTheNextConnection) {
+  start();
+  run_agent();
+  const std::string id = wait_registered();
+  agent->signal(SIGTERM);
+  ASSERT_EQ(agent->wait(10s), 0);
+  // A token more than a day old (still valid): the agent connects with it and refreshes it in
+  // the background.
+  const auto now = tamber::jwt::now_seconds();
+  const std::string old_token = tamber::jwt::sign_hs256(
+      json{{"sub", id}, {"iat", now - 2 * 86400}, {"nbf", now - 2 * 86400}, {"exp", now + 3600}}, Devserver::SECRET);
+  const auto stored = stored_agent_token(conf);
+  ASSERT_TRUE(stored);
+  std::string config = read_file(conf + "/config.toml");
+  config.replace(config.find(*stored), stored->size(), old_token);
+  write_file(conf + "/config.toml", config);
+  run_agent();
+  wait_registered(2);
+  for (int i = 0; i < 200 && read_file(conf + "/config.toml").find(old_token) != std::string::npos; ++i)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(read_file(conf + "/config.toml").find(old_token), std::string::npos) << "the token was not refreshed";
+  // From now on the server takes only tokens issued today; a forced close makes the agent
+  // connect again, and that handshake must carry the new token.
+  server->control("POST", "/control/behaviour", json{{"ws_min_iat", now - 3600}});
+  server->control("POST", "/control/agents/" + id + "/close", json{{"code", 1012}, {"reason", "restart"}});
+  wait_registered(3);
+  EXPECT_TRUE(agent->running());
+}
+
+TEST_F(ServerLink, TellsTheServiceManagerItIsUpAndFeedsTheWatchdogFromItsLoop) {
+  start();
+  const std::string socket_path = dir / "notify";
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  timeval wait{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  auto next = [&] {
+    char buf[256];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+  };
+  run_agent({"--cli"}, {{"NOTIFY_SOCKET", socket_path}, {"WATCHDOG_USEC", "200000"}});
+  EXPECT_EQ(next(), "READY=1");
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(next(), "WATCHDOG=1") << i;
+  wait_registered();
+  agent->signal(SIGTERM);
+  bool stopping = false;
+  for (std::string m = next(); !m.empty() && !stopping; m = next()) stopping = m == "STOPPING=1";
+  EXPECT_TRUE(stopping);
+  EXPECT_EQ(agent->wait(10s), 0);
+  ::close(fd);
 }

@@ -33,11 +33,14 @@ grep -q '__stack_chk_fail' <<<"$symbols" || fail "binary has no stack protector"
 grep -Eq '__[a-z_]+_chk@' <<<"$symbols" || fail "binary is not built with _FORTIFY_SOURCE"
 
 unit=$(dpkg-deb --fsys-tarfile "$pkg" | tar -xO ./usr/lib/systemd/system/tamberline-agent.service)
-for line in "Environment=CONFIG_DIR=/etc/tamberline-agent" "Restart=on-failure" "UMask=0077" \
+for line in "Environment=CONFIG_DIR=/etc/tamberline-agent" "Restart=on-failure" "Type=notify" "WatchdogSec=60" \
+            "ConfigurationDirectory=tamberline-agent" "ConfigurationDirectoryMode=0700" \
             "StateDirectory=tamberline-agent" "StateDirectoryMode=0700" \
             "WantedBy=multi-user.target"; do
   grep -qxF "$line" <<<"$unit" || fail "unit lacks '$line'"
 done
+# Children (operators' scripts, terminals) get the usual umask, not the agent's private one.
+if grep -q '^UMask=' <<<"$unit"; then fail "unit sets a UMask that scripts and terminals would inherit"; fi
 if command -v systemd-analyze >/dev/null; then
   sed "s#^ExecStart=.*#ExecStart=$(command -v true)#" <<<"$unit" >"$work/tamberline-agent.service"
   systemd-analyze verify "$work/tamberline-agent.service" >>"$work/log" 2>&1 || fail "systemd-analyze rejects the unit"

@@ -71,6 +71,16 @@ void add_log_canary(const std::string& secret) {
   canaries().insert(secret);
 }
 
+std::optional<std::string> stored_agent_token(const std::string& config_dir) {
+  const std::string config = read_file(config_dir + "/config.toml");
+  const auto at = config.find("jwt = ");
+  if (at == std::string::npos || at + 6 >= config.size()) return std::nullopt;
+  const char quote = config[at + 6];  // a basic or a literal string
+  const auto start = at + 7, end = config.find(quote, start);
+  if (end == std::string::npos || end == start) return std::nullopt;
+  return config.substr(start, end - start);
+}
+
 std::vector<std::string> secrets_in(const std::string& text, const std::string& config_dir) {
   std::set<std::string> wanted;
   {
@@ -78,11 +88,7 @@ std::vector<std::string> secrets_in(const std::string& text, const std::string& 
     wanted = canaries();
   }
   // The agent token, as the agent stored it (a JWT has no quotes in it).
-  const std::string config = read_file(config_dir + "/config.toml");
-  for (std::size_t at = config.find("jwt = \""); at != std::string::npos; at = config.find("jwt = \"", at + 1)) {
-    const auto start = at + 7, end = config.find('"', start);
-    if (end != std::string::npos && end > start) wanted.insert(config.substr(start, end - start));
-  }
+  if (auto token = stored_agent_token(config_dir)) wanted.insert(*token);
   std::vector<std::string> found;
   for (const auto& secret : wanted)
     if (!secret.empty() && text.find(secret) != std::string::npos) found.push_back(secret);

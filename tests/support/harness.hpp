@@ -47,6 +47,8 @@ class ChildProcess {
 void add_log_canary(const std::string& secret);
 // The secrets found in text (empty when none).
 std::vector<std::string> secrets_in(const std::string& text, const std::string& config_dir);
+// The agent token in config_dir's config.toml.
+std::optional<std::string> stored_agent_token(const std::string& config_dir);
 
 struct DevserverOptions {
   std::vector<std::string> extra_args;

@@ -54,6 +54,7 @@ struct Behaviour {
   bool token_answer_object = false;  // answer with a JSON object instead of a JSON string
   int ws_status = 0;              // when set, the WebSocket handshake is refused with it
   int unregister_status = 200;
+  long long ws_min_iat = 0;  // the WebSocket refuses (403) agent tokens issued before this time
 };
 
 struct AgentConnection {
@@ -302,6 +303,7 @@ class Server {
       behaviour_.token_answer_object = body.value("token_answer_object", behaviour_.token_answer_object);
       behaviour_.ws_status = body.value("ws_status", behaviour_.ws_status);
       behaviour_.unregister_status = body.value("unregister_status", behaviour_.unregister_status);
+      behaviour_.ws_min_iat = body.value("ws_min_iat", behaviour_.ws_min_iat);
       if (body.contains("configuration_settings")) settings_.configuration_settings = body["configuration_settings"];
       co_return reply_json(req, http::status::ok, {{"ok", true}});
     }
@@ -630,6 +632,7 @@ class Server {
     if (behaviour_.ws_status) refuse = behaviour_.ws_status;
     else if (agent_id.empty()) refuse = 404;
     else if (!claims || claims->value("sub", "") != agent_id || revoked_.contains(agent_id)) refuse = 403;
+    else if (claims->value("iat", 0LL) < behaviour_.ws_min_iat) refuse = 403;
     if (refuse) {
       Response res = reply_json(req, static_cast<http::status>(refuse), {{"error", "refused"}});
       res.keep_alive(false);
