@@ -18,6 +18,7 @@
 #include "services/user_session_service.hpp"
 #include "support/log.hpp"
 #include "support/memory.hpp"
+#include "support/subprocess_async.hpp"
 
 namespace tamber::service {
 namespace {
@@ -103,6 +104,8 @@ awaitable<int> run(asio::io_context& loop) {
     if (!status) status = 1;
   }
   platforms::service_manager::notify("STOPPING=1");
+  // Scripts still running end with the service (with their own children).
+  co_await subprocess::end_children(std::chrono::milliseconds(500));
   registration.stop();
   co_await metrics::MetricStore::get_instance().stop();
   communication::set_current_connection(nullptr);

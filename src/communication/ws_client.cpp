@@ -166,7 +166,7 @@ class Client final : public WsClient, public std::enable_shared_from_this<Client
         co_await self->write_lock_.lock();
         AsyncLockGuard guard(self->write_lock_);
         if (!self->open_) co_return;
-        co_await self->ws_.async_ping({}, asio::use_awaitable);
+        co_await self->within_send_limit(self->ws_.async_ping({}, asio::use_awaitable));
       } catch (const std::exception&) {
         co_return;  // the reader sees the failure
       }
@@ -182,6 +182,29 @@ class Client final : public WsClient, public std::enable_shared_from_this<Client
     }
   }
 
+  // A write that has not finished within the send limit drops the link: the socket is closed
+  // under it, which ends the write with an error (the stream could not be used again anyway).
+  template <typename Write>
+  awaitable<void> within_send_limit(Write write) {
+    asio::steady_timer limit(co_await asio::this_coro::executor, options_.send_timeout);
+    bool expired = false;
+    limit.async_wait([this, &expired](boost::system::error_code ec) {
+      if (ec) return;  // cancelled: the write finished (the frame may be gone by now)
+      expired = true;
+      logger().debug("A write did not finish within {} ms; dropping the connection", options_.send_timeout.count());
+      failure_ = "send timed out";
+      abort();
+    });
+    try {
+      co_await std::move(write);
+    } catch (...) {
+      limit.cancel();
+      if (expired) throw std::runtime_error("WebSocket send timed out");
+      throw;
+    }
+    limit.cancel();
+  }
+
   // One message, after whatever is being written now.
   template <typename Buffers>
   awaitable<void> write_message(const Buffers& buffers, std::size_t size, bool compress) {
@@ -190,7 +213,7 @@ class Client final : public WsClient, public std::enable_shared_from_this<Client
     AsyncLockGuard guard(write_lock_);
     if (!open_) throw std::runtime_error("WebSocket connection is closed");
     if (deflating_) ws_.compress(compress);
-    co_await ws_.async_write(buffers, asio::use_awaitable);
+    co_await within_send_limit(ws_.async_write(buffers, asio::use_awaitable));
     memory::note_large(size);
   }
 

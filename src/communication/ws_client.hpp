@@ -18,6 +18,9 @@ struct WsOptions {
   std::chrono::milliseconds close_timeout{5000};
   std::chrono::milliseconds ping_interval{10000};
   std::chrono::milliseconds pong_timeout{5000};
+  // A message (or a ping) not written within this is a dead link: a peer that stops reading
+  // would otherwise hold every later write, the keep-alive's ping included, for good.
+  std::chrono::milliseconds send_timeout{60000};
   std::size_t max_message = 64u << 20;
   bool deflate = true;
 };

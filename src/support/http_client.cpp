@@ -139,8 +139,24 @@ awaitable<Response> run(Request req) {
       co_return res;
     }
     tcp::resolver resolver(ex);
-    asio::steady_timer guard(ex);
-    auto endpoints = co_await resolver.async_resolve(url->host, url->port, asio::use_awaitable);
+    // Name resolution counts against the request's time limit too: the resolver has none of its
+    // own, so a timer cancels it.
+    asio::steady_timer guard(ex, deadline.left());
+    bool resolve_timed_out = false;
+    guard.async_wait([&](boost::system::error_code ec) {
+      if (ec) return;
+      resolve_timed_out = true;
+      resolver.cancel();
+    });
+    tcp::resolver::results_type endpoints;
+    try {
+      endpoints = co_await resolver.async_resolve(url->host, url->port, asio::use_awaitable);
+    } catch (const boost::system::system_error&) {
+      guard.cancel();
+      if (resolve_timed_out) throw Timeout("Request to " + url->host_header() + " timed out while resolving its name");
+      throw;
+    }
+    guard.cancel();
     if (url->secure()) {
       std::optional<ssl::context> own;
       if (req.client_tls) own.emplace(client_context(*req.client_tls));

@@ -12,12 +12,19 @@
 #include <cerrno>
 #include <memory>
 #include <optional>
+#include <set>
 
 namespace tamber::subprocess {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using Descriptor = asio::posix::stream_descriptor;
+
+// The children being awaited now (loop thread only): what end_children stops.
+std::set<pid_t>& awaited() {
+  static std::set<pid_t> pids;
+  return pids;
+}
 
 // One child and what is known of it. The coroutines that read its pipes, feed its input and
 // wait for its exit each hold it, so it outlives an answer given before they are done.
@@ -73,6 +80,7 @@ bool reap(Child& c) {
   if (got != c.pid) return false;
   c.exited = true;
   c.status = status;
+  awaited().erase(c.pid);
   c.changed();
   return true;
 }
@@ -124,10 +132,12 @@ awaitable<Completed> run_child(std::shared_ptr<Child> c, std::string name, Optio
   }
   Completed result = std::move(c->result);
   c->answered = true;  // whatever comes later is read and dropped
-  if (timed_out && options.leave_running_on_timeout && !c->exited)
+  if (timed_out && options.leave_running_on_timeout && !c->exited) {
+    awaited().erase(c->pid);  // left to finish: not ours to stop any more
     throw TimeoutExpired("Command '" + name + "' timed out after " + seconds_text(options.timeout) +
                              " seconds; it goes on running in the background",
                          std::move(result.out), std::move(result.err));
+  }
   if (timed_out) {
     ::kill(-c->pid, SIGKILL);
     ::kill(c->pid, SIGKILL);
@@ -145,11 +155,24 @@ awaitable<Completed> run_child(std::shared_ptr<Child> c, std::string name, Optio
 
 }  // namespace
 
+awaitable<void> end_children(std::chrono::milliseconds grace) {
+  if (awaited().empty()) co_return;
+  for (pid_t pid : awaited()) ::kill(-pid, SIGTERM);
+  asio::steady_timer wait(co_await asio::this_coro::executor);
+  for (auto end = Clock::now() + grace; !awaited().empty() && Clock::now() < end;) {
+    wait.expires_after(std::chrono::milliseconds(20));
+    boost::system::error_code ec;
+    co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  for (pid_t pid : awaited()) ::kill(-pid, SIGKILL);
+}
+
 awaitable<Completed> async_run(std::vector<std::string> argv, Options options, AsyncOptions how) {
   auto ex = co_await asio::this_coro::executor;
   auto c = std::make_shared<Child>(ex);
   const Started started = start(argv, options);
   c->pid = started.pid;
+  awaited().insert(started.pid);
   c->cap = how.max_output;
   if (started.in >= 0) {
     c->in.emplace(ex, started.in);

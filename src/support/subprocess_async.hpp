@@ -27,4 +27,8 @@ inline constexpr std::chrono::milliseconds DRAIN{300};
 // coroutine's executor, which must be run by one thread.
 awaitable<Completed> async_run(std::vector<std::string> argv, Options options, AsyncOptions how = {});
 
+// Stops every child async_run is awaiting (each with its process group): SIGTERM, then SIGKILL
+// after grace for those still there. For the end of the service, so that no script outlives it.
+awaitable<void> end_children(std::chrono::milliseconds grace);
+
 }  // namespace tamber::subprocess

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "support/harness.hpp"
@@ -158,4 +159,41 @@ TEST_F(Scripts, AnsweredWhenTheShellExitsWithOutputCapped) {
   const auto at = status.find("VmHWM:");
   ASSERT_NE(at, std::string::npos);
   EXPECT_LT(std::stol(status.substr(at + 6)), 512L * 1024) << "peak RSS in kB";
+}
+
+TEST_F(Scripts, SigtermWhileScriptsAndDownloadsRunLeavesNothingBehind) {
+  const std::string big = dir / "big.bin";
+  write_file(big, std::string(48u << 20, 'd'));
+  for (int i = 0; i < 3; ++i)
+    server.send(id, message("sleep 30 & echo $$ $! > '" + (dir / ("pids" + std::to_string(i))) + "'; wait", "s" + std::to_string(i)));
+  for (int i = 0; i < 3; ++i) {
+    auto started = server.send(id, json{{"type", "call"}, {"function", "start_chunked_download"}, {"args", {big, 16u << 20}},
+                                        {"call_id", "d" + std::to_string(i)}}, "call_id", 30);
+    const json session = started["reply"]["result"]["session_id"];
+    for (int k = 0; k < 3; ++k)
+      server.send(id, json{{"type", "call"}, {"function", "get_download_chunk"}, {"args", {session, k}},
+                           {"call_id", "c" + std::to_string(i) + std::to_string(k)}});
+  }
+  std::vector<int> pids;
+  for (int i = 0; i < 3; ++i) {
+    const std::string file = dir / ("pids" + std::to_string(i));
+    for (int t = 0; t < 200 && read_file(file).empty(); ++t) std::this_thread::sleep_for(25ms);
+    std::istringstream in(read_file(file));
+    int shell = 0, child = 0;
+    in >> shell >> child;
+    ASSERT_GT(shell, 1);
+    ASSERT_GT(child, 1);
+    pids.insert(pids.end(), {shell, child});
+  }
+  agent->signal(SIGTERM);
+  EXPECT_EQ(agent->wait(10s), 0) << agent->log();
+  auto gone = [](int pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return stat.empty() || (close != std::string::npos && stat.compare(close + 2, 1, "Z") == 0);
+  };
+  for (int pid : pids) {
+    for (int t = 0; t < 100 && !gone(pid); ++t) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(gone(pid)) << pid << " outlived the agent";
+  }
 }

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
@@ -596,8 +598,8 @@ std::map<std::string, DownloadSession>& downloads() {
 // modification and change times. A file changed in the last 50 ms is not read ahead: file
 // times move in clock ticks, and a change within the tick of the read could leave them as they
 // were. The change time cannot be set back, so a rewrite that restores the modification time
-// is still seen. The read is done on the event loop, as the call's own would be: handed to a
-// worker it was often placed behind the server on the same processor and started late.
+// is still seen. The read runs on the file functions' strand as soon as the reply is out,
+// like the calls themselves, off the event loop.
 struct FileStamp {
   dev_t dev = 0;
   ino_t ino = 0;
@@ -733,9 +735,26 @@ json cancel_chunked_download(const json& args) {
   return json{{"success", true}, {"session_id", id}, {"message", "Download session cancelled successfully"}};
 }
 
+// The file functions block in the file system (a FIFO, a dead network mount, a slow disk), so
+// they run off the event loop, which goes on answering pings and signals. They run one at a
+// time, in the order the calls came, on one strand of the worker pool: the pieces of an upload
+// are appended in call order, and the session tables and the read-ahead slot have one user.
+asio::strand<asio::thread_pool::executor_type>& file_strand() {
+  static auto strand = asio::make_strand(blocking_pool().get_executor());
+  return strand;
+}
+
 template <json (*F)(const json&)>
 AgentFunction sync() {
-  return [](Arguments args) -> awaitable<json> { co_return F(args); };
+  return [](Arguments args) -> awaitable<json> {
+    return asio::co_spawn(file_strand(), [args = std::move(args)]() -> awaitable<json> { co_return F(args); },
+                          asio::use_awaitable);
+  };
+}
+
+// The read-ahead follows the reply on the same strand, so the next call finds it done.
+void read_ahead_after_reply(const Arguments& args) {
+  asio::post(file_strand(), [args] { read_next_chunk_ahead(args); });
 }
 
 }  // namespace
@@ -889,7 +908,7 @@ void register_filesystem_functions(FunctionRegistry& registry) {
       Returns:
           success, session_id, chunk_index, chunk_data (standard base64), chunk_size (bytes
           read) and is_final; on failure success false and error.
-      )", sync<get_download_chunk>(), read_next_chunk_ahead);
+      )", sync<get_download_chunk>(), read_ahead_after_reply);
   add("finalize_chunked_download", {{"session_id", required}}, R"(
       Close a download session.
 
