@@ -297,3 +297,26 @@ TEST_F(ServerLink, TellsTheServiceManagerItIsUpAndFeedsTheWatchdogFromItsLoop) {
   EXPECT_EQ(agent->wait(10s), 0);
   ::close(fd);
 }
+
+TEST_F(ServerLink, AServerThatStopsAnsweringPingsIsDroppedAndJoinedAgain) {
+  start();
+  run_agent();
+  wait_registered();
+  // A frozen server answers no ping: the agent drops the link after its pong limit, and joins
+  // again once the server runs.
+  server->process().signal(SIGSTOP);
+  EXPECT_TRUE(agent->wait_for_log("keepalive ping timeout", 30s)) << agent->log();
+  server->process().signal(SIGCONT);
+  wait_registered(2, 60);
+}
+
+TEST_F(ServerLink, AServerThatRefusesCompressionIsServedAllTheSame) {
+  start(DevserverOptions{.extra_args = {"--no-deflate"}});
+  run_agent();
+  const std::string id = wait_registered();
+  auto reply = server->send(id, json{{"type", "call"}, {"function", "run_bash_script"}, {"args", {"head -c 300000 /dev/zero | tr '\\0' z"}},
+                                     {"call_id", "nd"}}, "call_id", 60);
+  EXPECT_GT(reply["chunks"].get<int>(), 1);
+  EXPECT_EQ(reply["chunks_match_result"], true);
+  EXPECT_EQ(reply["reply"]["result"]["stdout"].get<std::string>(), std::string(300000, 'z'));
+}

@@ -33,7 +33,7 @@ TEST(CommandKey, CallsCollapseOnlyWhenFunctionAndArgumentsMatch) {
   EXPECT_NE(tamber::communication::command_key("call", big), tamber::communication::command_key("call", big2));
 }
 
-TEST(CommandKey, DigestIsKeyedXxh3OfTheCanonicalText) {
+TEST(CommandKey, DigestInPiecesIsTheKeyedXxh3OfTheWholeText) {
   // Whichever way the processor hashes, in whatever pieces: the one-shot XXH3 of the whole text
   // built by the ordinary writer, keyed with this process's secret.
   const std::string_view secret = tamber::Digest64::secret();
@@ -46,11 +46,44 @@ TEST(CommandKey, DigestIsKeyedXxh3OfTheCanonicalText) {
     EXPECT_EQ(digest.digest(), keyed(text)) << piece;
     EXPECT_NE(digest.digest(), XXH3_64bits(text.data(), text.size())) << "the digest is not keyed";
   }
-  json call = {{"type", "call"}, {"function", "upload_chunk"}, {"args", {"s", text, 3}}, {"call_id", "x"}};
-  const std::string canonical = tamber::wire::canonical(json{{"args", call["args"]}, {"function", "upload_chunk"}});
-  char hex[17];
-  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(keyed(canonical)));
-  EXPECT_EQ(tamber::communication::command_key("call", call), std::string("call:") + hex);
+}
+
+TEST(CommandKey, EqualMessagesShareAKeyAndAnyDifferingFieldSeparatesThem) {
+  using tamber::communication::command_key;
+  // Messages other than call: every field counts (an execute_command for another command with
+  // the same args is another request; so is a relay to another URL or an answer for another
+  // session); the order of the members does not.
+  const json others[] = {
+      {{"type", "execute_command"}, {"command", "list_processes"}, {"args", json::object()}},
+      {{"type", "net_http_req"}, {"url", "http://a/"}, {"method", "GET"}, {"call_id", "1"}},
+      {{"type", "webrtc_answer"}, {"session_id", "s1"}, {"sdp", "v=0"}},
+      {{"type", "docker_discover"}, {"docker_host", "unix:///run/docker.sock"}, {"request_id", "r"}},
+  };
+  for (const json& m : others) {
+    const std::string type = m["type"];
+    json reordered = json::object();
+    for (auto it = m.rbegin(); it != m.rend(); ++it) reordered[it.key()] = it.value();
+    EXPECT_EQ(command_key(type, m), command_key(type, reordered)) << m;
+    for (auto it = m.begin(); it != m.end(); ++it) {
+      if (it.key() == "type") continue;
+      json changed = m;
+      changed[it.key()] = "other";
+      EXPECT_NE(command_key(type, m), command_key(type, changed)) << it.key() << " of " << m;
+    }
+    json extra = m;
+    extra["more"] = 1;
+    EXPECT_NE(command_key(type, m), command_key(type, extra)) << m;
+  }
+  // A call is the same call when function and arguments are, whatever its call_id.
+  const json call = {{"type", "call"}, {"function", "f"}, {"args", {1}}, {"kwargs", {{"k", 2}}}, {"call_id", "a"}};
+  json other_id = call;
+  other_id["call_id"] = "b";
+  EXPECT_EQ(command_key("call", call), command_key("call", other_id));
+  for (const char* field : {"function", "args", "kwargs"}) {
+    json changed = call;
+    changed[field] = "other";
+    EXPECT_NE(command_key("call", call), command_key("call", changed)) << field;
+  }
 }
 
 TEST(CommandKey, NeverDeduplicated) {
@@ -60,20 +93,7 @@ TEST(CommandKey, NeverDeduplicated) {
     EXPECT_EQ(tamber::communication::command_key(type, json{{"type", type}}), "") << type;
 }
 
-TEST(CommandKey, DifferentRequestsWithoutCallFieldsBothRun) {
-  json a = {{"type", "net_http_req"}, {"url", "http://a"}, {"request_id", "1"}};
-  json b = {{"type", "net_http_req"}, {"url", "http://b"}, {"request_id", "1"}};
-  EXPECT_NE(tamber::communication::command_key("net_http_req", a), tamber::communication::command_key("net_http_req", b));
-  EXPECT_EQ(tamber::communication::command_key("net_http_req", a), tamber::communication::command_key("net_http_req", json(a)));
-}
 
-TEST(CommandKey, OtherMessagesWithArgumentsDifferByEveryField) {
-  // The same args, another command: another request (it was dropped, keyed on args alone).
-  json a = {{"type", "execute_command"}, {"command", "list_processes"}, {"args", json::object()}};
-  json b = {{"type", "execute_command"}, {"command", "kill_process"}, {"args", json::object()}};
-  EXPECT_NE(tamber::communication::command_key("execute_command", a), tamber::communication::command_key("execute_command", b));
-  EXPECT_EQ(tamber::communication::command_key("execute_command", a), tamber::communication::command_key("execute_command", json(a)));
-}
 
 TEST(CommandKey, UpdateStaysOneAtATime) {
   json a = {{"type", "update"}, {"info", {{"version", "1"}}}};

@@ -181,9 +181,10 @@ TEST(ScriptAsUser, RunsWithTheUsersIdentityAndACleanEnvironment) {
   std::atomic<bool> finished = false;
   boost::asio::co_spawn(loop, platform.run_script_as_user_elevated(script, "bash", info),
                         [&](std::exception_ptr e, json result) {
-                          ASSERT_FALSE(e);
-                          answer = std::move(result);
+                          // Finished first: a failed check here must not leave the wait below spinning.
                           finished = true;
+                          EXPECT_FALSE(e);
+                          answer = std::move(result);
                         });
   std::thread runner([&] { loop.run(); });
   bool seen_in_ps = false;

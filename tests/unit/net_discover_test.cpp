@@ -45,9 +45,12 @@ TEST(NetDiscover, VendorTableFromTheGeneratedFile) {
   EXPECT_EQ(table.lookup("00:d0:ee:12:34:56"), "");
   EXPECT_EQ(table.lookup("zz:zz"), "");
   EXPECT_EQ(nd::VendorTable::load(dir / "missing").size(), 0u);
-  // The table the build generates from ieee-data.
+}
+
+TEST(NetDiscover, VendorTableTheBuildGeneratesFromIeeeData) {
   auto real = nd::VendorTable::load(nd::vendor_table_path());
-  if (real.size() > 0) { EXPECT_EQ(real.lookup("00:00:00:01:02:03"), "XEROX CORPORATION"); }
+  if (real.size() == 0) GTEST_SKIP() << "no generated table at " << nd::vendor_table_path();
+  EXPECT_EQ(real.lookup("00:00:00:01:02:03"), "XEROX CORPORATION");
 }
 
 TEST(NetDiscover, PageTitles) {

@@ -92,12 +92,11 @@ TEST(Platform, CleanupRemovesUpdateLeftovers) {
     write_file(tmp / name, "x");
   pf::linux_::LinuxPlatform platform;
   platform.cleanup();
-  if (platform.get_supported_package_type() == "deb") {
-    EXPECT_FALSE(std::filesystem::exists(tmp / "tamberline_setup.deb"));
-    EXPECT_FALSE(std::filesystem::exists(tmp / "tamberline.deb"));
-  }
   EXPECT_FALSE(std::filesystem::exists(tmp / "tamberline_update.sh"));
   EXPECT_TRUE(std::filesystem::exists(tmp / "tamberline_update.log"));
+  if (platform.get_supported_package_type() != "deb") GTEST_SKIP() << "the package names checked below are those of a deb host";
+  EXPECT_FALSE(std::filesystem::exists(tmp / "tamberline_setup.deb"));
+  EXPECT_FALSE(std::filesystem::exists(tmp / "tamberline.deb"));
 }
 
 TEST(Platform, AsyncSubprocessLetsTheLoopRun) {
@@ -108,9 +107,9 @@ TEST(Platform, AsyncSubprocessLetsTheLoopRun) {
   tamber::subprocess::Completed done;
   boost::asio::co_spawn(loop, platform.run_subprocess_clean_async({"sh", "-c", "sleep 0.3; echo out"}),
                         [&](std::exception_ptr e, tamber::subprocess::Completed c) {
-                          ASSERT_FALSE(e);
+                          finished = true;  // first: a failed check must not keep the ticker going
+                          EXPECT_FALSE(e);
                           done = std::move(c);
-                          finished = true;
                         });
   // Another task on the same loop keeps going while the child runs.
   boost::asio::co_spawn(loop, [&]() -> tamber::awaitable<void> {
