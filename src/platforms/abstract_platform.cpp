@@ -62,14 +62,18 @@ std::optional<std::string> private_directory(const std::string& dir) {
 }
 }  // namespace
 
+std::string update_directory_path() {
+  if (const char* state = ::getenv("STATE_DIRECTORY"); state && *state)
+    return std::string(state, std::strcspn(state, ":")) + "/updates";  // the first of several
+  return temp_directory() + "/" + UPDATE_DIRECTORY_NAME;
+}
+
 std::string update_directory() {
+  const std::string dir = update_directory_path();
   if (const char* state = ::getenv("STATE_DIRECTORY"); state && *state) {
-    const std::string base(state, std::strcspn(state, ":"));  // the first of several
-    const std::string dir = base + "/updates";
     if (auto fine = private_directory(dir)) return *fine;
     throw std::runtime_error(dir + " is not a directory private to the agent");
   }
-  const std::string dir = temp_directory() + "/" + UPDATE_DIRECTORY_NAME;
   if (auto fine = private_directory(dir)) return *fine;
   std::string fresh = dir + "-XXXXXX";
   if (!::mkdtemp(fresh.data())) throw std::runtime_error("Cannot create " + fresh + ": " + std::strerror(errno));

@@ -46,6 +46,8 @@ std::string temp_directory();
 // new private directory beside it is made instead, so that nobody can block updates by taking
 // the name first.
 std::string update_directory();
+// Where that directory is (or would be), without making it.
+std::string update_directory_path();
 inline constexpr const char* UPDATE_DIRECTORY_NAME = "tamberline-update";
 
 enum class LogMode { service, cli, user_agent };

@@ -319,18 +319,23 @@ namespace {
 // The agent sees a recording systemctl first on its PATH (in a mount namespace of its own).
 struct DockerDaemonRestart : Docker {
   std::string bin = agent.dir / "bin", calls = agent.dir / "calls";
+  bool isolated = false;  // the recording systemctl is in place
   std::vector<std::string> wrapper() override {
     if (::geteuid() != 0) return {};
     std::filesystem::create_directories(bin);
     write_file(bin + "/systemctl", "#!/bin/sh\necho \"systemctl $*\" >> " + calls + "\n");
     std::filesystem::permissions(bin + "/systemctl", std::filesystem::perms::owner_all);
-    return with_bind_mounts({{bin, "/usr/local/sbin"}});
+    auto prefix = with_bind_mounts({{bin, "/usr/local/sbin"}});
+    isolated = !prefix.empty();
+    return prefix;
   }
 };
 
 }  // namespace
 
 TEST_F(DockerDaemonRestart, IsAnsweredFirstAndRunsTwoSecondsLater) {
+  // Without the private mount namespace the agent would find this machine's own systemctl.
+  if (!isolated) GTEST_SKIP() << "no private mount namespace here: the host's Docker would be restarted";
   const auto asked = std::chrono::steady_clock::now();
   const json reply = command({{"resource_type", "host"}, {"command_id", "docker_host_restart_daemon"}});
   EXPECT_EQ(reply["result"], (json{{"status", "success"}, {"message", "Docker daemon restart initiated and service will restart shortly"}}));

@@ -16,7 +16,11 @@ namespace {
 
 struct Kubernetes : ::testing::Test {
   RegisteredAgent agent;
-  void SetUp() override { agent.start({"--cli", "--debug"}); }
+  std::string tmp = agent.dir / "tmp";  // the agent's own temporary folder, watched below
+  void SetUp() override {
+    std::filesystem::create_directories(tmp);
+    agent.start({"--cli", "--debug"}, {{"TMPDIR", tmp}});
+  }
 
   json discover(json request) {
     request["type"] = "k8s_discover";
@@ -212,7 +216,6 @@ TEST_F(Kubernetes, MissingApisAndForbiddenListsLeaveOnlyTheirListsEmpty) {
 }
 
 TEST_F(Kubernetes, RefusedRequestsRunNothing) {
-  const auto started = std::filesystem::file_time_type::clock::now();
   // No kubeconfig for an agent outside the cluster.
   EXPECT_EQ(discover(json::object()), (json{{"type", "set_k8s_discover_result"}, {"result", json::object()},
                                            {"error", "No kubeconfig content provided for external agent deployment"}}));
@@ -234,7 +237,6 @@ TEST_F(Kubernetes, RefusedRequestsRunNothing) {
   // Inside a cluster without its environment: the in-cluster set-up fails, any kubeconfig ignored.
   const json inside = discover({{"deployment_location", "inside"}, {"kubeconfig_content", exec_config}});
   EXPECT_NE(inside["error"].get<std::string>().find("not running inside a Kubernetes pod"), std::string::npos);
-  // Nothing was written: no kubeconfig file appeared in the temporary folder during the test.
-  for (const auto& entry : std::filesystem::directory_iterator("/tmp"))
-    if (entry.path().extension() == ".yaml") EXPECT_LT(entry.last_write_time(), started) << entry.path();
+  // Nothing was written: the agent's temporary folder is still empty.
+  for (const auto& entry : std::filesystem::directory_iterator(tmp)) ADD_FAILURE() << "written: " << entry.path();
 }

@@ -1,9 +1,11 @@
 #!/bin/bash
 # Builds the Debian package from a build tree and installs, upgrades and purges it in a
 # throwaway root with the real dpkg. The maintainer scripts must act on that root alone.
-# Usage: install_test.sh BUILD_DIR
+# Usage: install_test.sh BUILD_DIR [--sanitizer-build]
 set -euo pipefail
 build=$(cd "$1" && pwd)
+sanitizer_build=0
+[[ "${2:-}" == --sanitizer-build ]] && sanitizer_build=1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; cat "$work/log" >&2 2>/dev/null || true; exit 1; }
@@ -30,7 +32,8 @@ grep -q 'Type: *DYN' <<<"$header" || fail "binary is not position-independent"
 grep -q 'GNU_RELRO' <<<"$segments" || fail "binary has no RELRO segment"
 grep -Eq 'BIND_NOW|FLAGS.*NOW' <<<"$dynamic" || fail "binary is not bound at start (-z now)"
 grep -q '__stack_chk_fail' <<<"$symbols" || fail "binary has no stack protector"
-grep -Eq '__[a-z_]+_chk@' <<<"$symbols" || fail "binary is not built with _FORTIFY_SOURCE"
+# (a sanitizer build leaves _FORTIFY_SOURCE out: the sanitizer checks those calls itself)
+((sanitizer_build)) || grep -Eq '__[a-z_]+_chk@' <<<"$symbols" || fail "binary is not built with _FORTIFY_SOURCE"
 
 unit=$(dpkg-deb --fsys-tarfile "$pkg" | tar -xO ./usr/lib/systemd/system/tamberline-agent.service)
 for line in "Environment=CONFIG_DIR=/etc/tamberline-agent" "Restart=on-failure" "Type=notify" "WatchdogSec=60" \

@@ -67,11 +67,7 @@ TEST(CrossFileSystemFinalisation, KilledAtAnyMomentLeavesTheOldOrTheNewFileWhole
   std::filesystem::create_directories(dir);
   const std::string target = dir + "/target";
   const std::string old_content(SIZE, 'o'), new_content(SIZE, 'n');
-  std::mt19937 rng(11);
-  int whole_new = 0;
-  for (int round = 0; round < 200; ++round) {
-    write_file(target + ".put", old_content);
-    std::filesystem::rename(target + ".put", target);
+  auto start_worker = [&] {
     const pid_t child = ::fork();
     if (child == 0) {
       ::setenv("TAMBER_FINALIZE_TARGET", target.c_str(), 1);
@@ -79,7 +75,28 @@ TEST(CrossFileSystemFinalisation, KilledAtAnyMomentLeavesTheOldOrTheNewFileWhole
       ::execl("/proc/self/exe", "unit_tests", "--gtest_filter=FinalizeWorker.*", static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 60000));
+    return child;
+  };
+  // How long a whole run takes on this machine (a sanitizer build is many times slower): the
+  // kills are spread over that.
+  const auto t0 = std::chrono::steady_clock::now();
+  const pid_t whole = start_worker();
+  int status = 0;
+  ::waitpid(whole, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the worker failed on its own";
+  ASSERT_EQ(read_file(target), new_content);
+  const auto run_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+  std::mt19937 rng(11);
+  int whole_new = 0;
+  // 200 rounds, or as many as a minute allows on a slow (sanitizer) build, but at least 20.
+  const auto rounds_started = std::chrono::steady_clock::now();
+  int rounds = 0;
+  for (int round = 0; round < 200 && (round < 20 || std::chrono::steady_clock::now() - rounds_started < std::chrono::minutes(1));
+       ++round, ++rounds) {
+    write_file(target + ".put", old_content);
+    std::filesystem::rename(target + ".put", target);
+    const pid_t child = start_worker();
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % (run_us + run_us / 5 + 1)));
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     const std::string now = read_file(target);
@@ -89,5 +106,5 @@ TEST(CrossFileSystemFinalisation, KilledAtAnyMomentLeavesTheOldOrTheNewFileWhole
   std::filesystem::remove_all(dir);
   // Both outcomes happened, so kills landed before and after the rename.
   EXPECT_GT(whole_new, 0);
-  EXPECT_LT(whole_new, 200);
+  EXPECT_LT(whole_new, rounds);
 }

@@ -30,7 +30,7 @@ long faults_for_buffer(std::size_t size) {
 }  // namespace
 
 // The C library's own allocator only: a sanitizer brings its own.
-#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 TEST(Memory, LargeBuffersAreReusedUntilQuietThenGivenBack) {
   constexpr std::size_t size = 8u << 20;  // 2,048 pages
   memory::keep_large_buffers();

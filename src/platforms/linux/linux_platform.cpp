@@ -262,9 +262,10 @@ void LinuxPlatform::cleanup() {
   // Each update's package and script remove themselves when its installer ends; what is left
   // belongs to an installer that died. One that has not been touched for a day is not running.
   try {
-    const std::string staging = update_directory();
+    const std::string staging = update_directory_path();  // looked at, never made, at start
     const auto day_ago = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24);
-    for (const auto& entry : std::filesystem::directory_iterator(staging)) {
+    std::error_code missing;
+    for (const auto& entry : std::filesystem::directory_iterator(staging, missing)) {
       const std::string name = entry.path().filename().string();
       std::error_code ec;
       if ((name.starts_with("tamberline_setup-") || name.starts_with("tamberline_update-")) &&
