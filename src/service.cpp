@@ -62,7 +62,9 @@ awaitable<int> run(asio::io_context& loop) {
       AsyncEvent done(loop.get_executor());
       std::exception_ptr error;
       asio::co_spawn(
-          loop, [&]() -> awaitable<bool> { co_return co_await run_long([&] { return registration.ensure_registered(); }); },
+          // (on the short-call pool: nothing else runs yet, and the long-work pool's threads are
+          // then only made when long work first comes)
+          loop, [&]() -> awaitable<bool> { co_return co_await run_blocking([&] { return registration.ensure_registered(); }); },
           [&](std::exception_ptr e, bool ok) {
             error = e;
             registered = ok;
