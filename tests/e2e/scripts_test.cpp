@@ -129,10 +129,16 @@ TEST_F(Scripts, LongScriptsNeitherHoldAThreadNorStarveShortWork) {
                                         {"command_id", "get_running_processes"}, {"parameters", json::object()}, {"request_id", "p"}},
                                "request_id", 3);
   EXPECT_EQ(processes["reply"]["result"]["status"], "success") << processes.dump().substr(0, 300);
-  // The sleeping shells are waited for without a thread each.
-  int threads = 0;
-  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(agent->pid()) + "/task")) (void)t, ++threads;
-  EXPECT_LT(threads, 20);
+  // The sleeping shells are waited for without a thread each: six more add none.
+  auto threads = [&] {
+    int n = 0;
+    for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(agent->pid()) + "/task")) (void)t, ++n;
+    return n;
+  };
+  const int before = threads();
+  for (int i = 0; i < 6; ++i) server.send(id, message("sleep 30", "more" + std::to_string(i)));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(threads(), before);
 }
 
 TEST_F(Scripts, AnsweredWhenTheShellExitsWithOutputCapped) {
