@@ -70,11 +70,9 @@ std::string update_directory_path() {
 
 std::string update_directory() {
   const std::string dir = update_directory_path();
-  if (const char* state = ::getenv("STATE_DIRECTORY"); state && *state) {
-    if (auto fine = private_directory(dir)) return *fine;
-    throw std::runtime_error(dir + " is not a directory private to the agent");
-  }
   if (auto fine = private_directory(dir)) return *fine;
+  if (const char* state = ::getenv("STATE_DIRECTORY"); state && *state)
+    throw std::runtime_error(dir + " is not a directory private to the agent");
   std::string fresh = dir + "-XXXXXX";
   if (!::mkdtemp(fresh.data())) throw std::runtime_error("Cannot create " + fresh + ": " + std::strerror(errno));
   return fresh;

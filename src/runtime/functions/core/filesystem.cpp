@@ -309,18 +309,13 @@ void make_parents(const std::string& path) {
 void write_whole(const std::string& path, const std::string& bytes, int flags) {
   const int fd = ::open(path.c_str(), flags | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) throw Failure(errno_text(errno, path));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      throw Failure(errno_text(err, path));
-    }
-    done += static_cast<std::size_t>(n);
+  try {
+    write_all(fd, bytes, path);
+  } catch (...) {
+    ::close(fd);
+    throw;
   }
-  if (::close(fd) != 0) throw Failure(errno_text(errno, path));
+  if (::close(fd) != 0) throw Failure(errno_text(errno, path));  // a deferred write error shows here
 }
 
 // Up to `length` bytes from `offset`, as base64. The file is read a slice at a time and each
