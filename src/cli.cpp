@@ -27,6 +27,13 @@ constexpr const char* USAGE =
 
 }  // namespace
 
+platforms::LoggingOptions logging_flags() {
+  platforms::LoggingOptions flags;
+  flags.debug = options().debug;
+  flags.timestamps = options().timestamps;
+  return flags;
+}
+
 const Options& options() { return mutable_options(); }
 void set_options(Options o) { mutable_options() = std::move(o); }
 
@@ -86,7 +93,7 @@ std::optional<int> handle() {
       return 1;
     }
     auto* platform = platforms::get_platform();
-    if (platform) platform->setup_logging(platforms::LogMode::service);
+    if (platform) platform->setup_logging(platforms::LogMode::service, logging_flags());
     logger().debug("Starting manual update from {}", *o.url);
     logger().debug("Expected hash: {}", *o.hash);
     try {
@@ -100,7 +107,7 @@ std::optional<int> handle() {
   }
   if (o.unregister) {
     auto* platform = platforms::get_platform();
-    if (platform) platform->setup_logging(platforms::LogMode::service);
+    if (platform) platform->setup_logging(platforms::LogMode::service, logging_flags());
     logger().debug("Starting manual unregister");
     try {
       communication::handlers::unregister_agent();

@@ -2,6 +2,8 @@
 #include <optional>
 #include <string>
 
+#include "platforms/abstract_platform.hpp"
+
 namespace tamber::cli {
 
 // The command line, parsed once at start; read-only afterwards.
@@ -24,6 +26,8 @@ struct Options {
 
 const Options& options();
 void set_options(Options options);  // for tests
+// What the command line asks of logging (--debug, --timestamps).
+platforms::LoggingOptions logging_flags();
 
 // Parses argv into the process-wide options. Answers an exit status when the process must end
 // now (help printed: 0; a malformed command line: 2), otherwise nullopt.

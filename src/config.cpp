@@ -12,7 +12,6 @@
 #include <sstream>
 #include <toml++/toml.h>
 
-#include "generated/version_resource.hpp"
 #include "support/base64.hpp"
 #include "support/utf8.hpp"
 
@@ -249,8 +248,6 @@ void save(const json& values) {
 
 void delete_config() { delete_file("config.toml"); }
 void delete_distribution_config() { delete_file("distribution.toml"); }
-
-json load_version_config() { return parse_toml(resources::VERSION_TOML); }
 
 std::optional<std::string> current_config_file() {
   std::lock_guard lock(current_mutex);

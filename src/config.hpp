@@ -21,7 +21,6 @@ std::optional<json> load_distribution_config();
 void save(const json& values);
 void delete_config();
 void delete_distribution_config();
-json load_version_config();
 
 // The file the last load() read (or the next save() writes); for tests and messages.
 std::optional<std::string> current_config_file();

@@ -27,11 +27,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (cli::options().user_agent) {
-    platform->setup_logging(platforms::LogMode::user_agent);
+    platform->setup_logging(platforms::LogMode::user_agent, cli::logging_flags());
     std::cerr << "The user agent role is not available in this build\n";
     return 1;
   }
-  platform->setup_logging(cli::options().cli ? platforms::LogMode::cli : platforms::LogMode::service);
+  platform->setup_logging(cli::options().cli ? platforms::LogMode::cli : platforms::LogMode::service, cli::logging_flags());
   platform->cleanup();
   const int status = service::run_service();
   std::fflush(nullptr);

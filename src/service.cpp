@@ -86,7 +86,6 @@ awaitable<int> run(asio::io_context& loop) {
       metrics::MetricStore::get_instance().start(loop.get_executor());
       asio::co_spawn(loop, memory::release_when_quiet(), asio::detached);
       connection = std::make_shared<communication::Connection>(registration, shutdown);
-      communication::set_current_connection(connection.get());
       // The user session service joins here (unless --cli) with the user-session work.
       auto run_state = std::make_shared<ConnectionRun>(loop.get_executor());
       asio::co_spawn(loop, connection->connect(), [run_state, connection](std::exception_ptr e) {
@@ -110,7 +109,6 @@ awaitable<int> run(asio::io_context& loop) {
   co_await subprocess::end_children(std::chrono::milliseconds(500));
   registration.stop();
   co_await metrics::MetricStore::get_instance().stop();
-  communication::set_current_connection(nullptr);
   if (services::user_session_service()) {
     services::set_user_session_service(nullptr);
     services::agent_registered() = false;

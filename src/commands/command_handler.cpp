@@ -1,7 +1,7 @@
 #include "commands/command_handler.hpp"
 
 #include "commands/system_commands.hpp"
-#include "communication/handlers/resource_command.hpp"
+#include "support/json_args.hpp"
 #include "support/log.hpp"
 
 namespace tamber::commands {
@@ -47,7 +47,7 @@ json CommandHandler::handle(const std::string& command, const json& given) {
     if (command == "get_running_processes") return json{{"status", "success"}, {"result", system.get_running_processes(true)}};
     if (command == "kill_process") {
       if (missing(args, "pid")) return failure("PID is required");
-      const auto pid = communication::handlers::pid_parameter(args["pid"]);
+      const auto pid = args::pid_parameter(args["pid"]);
       if (!pid) return failure("PID must be a whole number");
       return system.kill_process(*pid);
     }
@@ -63,7 +63,7 @@ json CommandHandler::handle(const std::string& command, const json& given) {
       return system.install_updates(ids, install_all);
     }
     if (command == "get_update_history")
-      return json{{"status", "success"}, {"history", system.get_update_history(communication::handlers::history_days(args.value("days", json(30))))}};
+      return json{{"status", "success"}, {"history", system.get_update_history(args::history_days(args.value("days", json(30))))}};
     if (command == "get_pending_reboot_status") {
       json r = json{{"status", "success"}};
       const json status = system.get_pending_reboot_status();

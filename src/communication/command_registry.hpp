@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "communication/websocket.hpp"
+#include "communication/handler_context.hpp"
+#include "support/wire_json.hpp"
 
 namespace tamber::communication {
 
-// ws is null when a handler runs without a connection (the one-shot --unregister).
-using Handler = std::function<awaitable<void>(json message, WebSocketPtr ws)>;
+using Handler = std::function<awaitable<void>(json message, HandlerContext context)>;
 
 struct HandlerEntry {
   std::string name;  // module and function, for --list

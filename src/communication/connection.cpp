@@ -1,15 +1,11 @@
 #include "communication/connection.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 
 #include <algorithm>
 #include <cmath>
 
-#include "communication/command_key.hpp"
 #include "communication/command_registry.hpp"
 #include "communication/ws_client.hpp"
 #include "metadata.hpp"
@@ -23,8 +19,6 @@ namespace tamber::communication {
 namespace {
 
 spdlog::logger& logger() { return log::channel("communication.connection"); }
-
-Connection* current = nullptr;
 
 std::string lower_trim(std::string s) {
   const auto b = s.find_first_not_of(" \t\r\n");
@@ -42,26 +36,7 @@ std::string describe(const std::exception& e) {
   return e.what();
 }
 
-// A free coroutine, so that everything the handler task needs lives in its own frame.
-awaitable<void> run_handler(Handler fn, json message, WebSocketPtr ws, std::string type, std::string key) {
-  try {
-    co_await fn(std::move(message), std::move(ws));
-  } catch (const std::exception& e) {
-    logger().error("Error in handler for {} (key: {}): {}", type, key, e.what());
-  }
-}
-
 }  // namespace
-
-struct Connection::RunningTask {
-  std::uint64_t id = 0;
-  asio::cancellation_signal cancel;
-  bool done = false;
-  std::shared_ptr<AsyncEvent> finished;
-};
-
-Connection* current_connection() { return current; }
-void set_current_connection(Connection* connection) { current = connection; }
 
 json build_register_message() {
   const json meta = metadata::get_metadata();
@@ -84,12 +59,16 @@ Connection::Connection(RegistrationService& registration, AsyncEvent& shutdown)
 Connection::Connection(RegistrationService& registration, AsyncEvent& shutdown, Timing timing)
     : registration_(registration), shutdown_(shutdown), timing_(timing) {}
 
-Connection::~Connection() {
-  if (current == this) current = nullptr;
-}
+Connection::~Connection() = default;
 
 awaitable<void> Connection::connect() {
-  executor_ = co_await asio::this_coro::executor;
+  Dispatcher::Options how;
+  how.role = Role::service;
+  how.platform = platforms::get_platform();
+  how.shutdown = &shutdown_;
+  how.reregister = reregister_now;
+  how.log_channel = "communication.connection";
+  dispatcher_ = std::make_unique<Dispatcher>(co_await asio::this_coro::executor, handler_registry(), std::move(how));
   const std::string base = registration_.url().value_or("");
   const std::string address = base + "/" + registration_.agent_id().value_or("");
   const auto parsed = Url::parse(address);
@@ -145,15 +124,10 @@ awaitable<void> Connection::session(std::shared_ptr<WsClient> ws) {
   co_await connection_lock_.lock();
   AsyncLockGuard guard(connection_lock_);
   auto ex = co_await asio::this_coro::executor;
-  current_ = ws;
-  if (!running_.empty()) {
-    logger().debug("Clearing {} stale tasks from previous connection", running_.size());
-    running_.clear();
+  if (const auto stale = dispatcher_->running()) {
+    logger().debug("Clearing {} stale tasks from previous connection", stale);
+    dispatcher_->forget_all();
   }
-  struct Cleanup {
-    Connection* self;
-    ~Cleanup() { self->current_.reset(); }
-  } cleanup{this};
 
   co_await send_register(*ws);
 
@@ -190,22 +164,8 @@ awaitable<void> Connection::session(std::shared_ptr<WsClient> ws) {
     logger().debug("Register task completed - connection will be reestablished");
     ws->abort();
     co_await listener_finished.wait();
-    cancel_running_tasks();
-    // Give cancelled handlers one second, all of them together, to unwind. Their events are
-    // collected first: a task that finishes erases its own entry from running_, so the table
-    // cannot be walked across a wait.
-    std::vector<std::shared_ptr<AsyncEvent>> unwinding;
-    for (const auto& [key, task] : running_)
-      if (!task->done) unwinding.push_back(task->finished);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    for (const auto& finished : unwinding) {
-      const auto left = deadline - std::chrono::steady_clock::now();
-      if (left <= std::chrono::steady_clock::duration::zero() || !co_await finished->wait_for(left)) {
-        logger().debug("Tasks didn't cancel in time, forcing shutdown");
-        break;
-      }
-    }
-    running_.clear();
+    // Cancelled handlers get one second, all of them together, to unwind.
+    co_await dispatcher_->cancel_all(std::chrono::seconds(1));
   }
   co_await listener_finished.wait();
   co_await reregister_finished.wait();
@@ -213,14 +173,6 @@ awaitable<void> Connection::session(std::shared_ptr<WsClient> ws) {
   co_await pause.async_wait(asio::use_awaitable);
   co_await ws->close();
   logger().debug("Connection closed.");
-}
-
-void Connection::cancel_running_tasks() {
-  for (auto& [key, task] : running_) {
-    if (task->done) continue;
-    logger().debug("Cancelling task for: {}", key);
-    task->cancel.emit(asio::cancellation_type::all);
-  }
 }
 
 awaitable<void> Connection::listener(std::shared_ptr<WsClient> ws) {
@@ -254,7 +206,7 @@ awaitable<void> Connection::listener(std::shared_ptr<WsClient> ws) {
       logger().error("Unexpected error in message listener: {}", e.what());
       break;
     }
-    dispatch(text, ws);
+    dispatcher_->dispatch(text, ws);
   }
   if (duplicate) {
     // The session, and with it the next attempt, waits before competing for the id again.
@@ -262,43 +214,6 @@ awaitable<void> Connection::listener(std::shared_ptr<WsClient> ws) {
     boost::system::error_code ec;
     co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
-}
-
-void Connection::dispatch(std::string_view text, const std::shared_ptr<WsClient>& ws) {
-  IncomingMessage in = classify_message(text);
-  if (in.verdict == IncomingMessage::Verdict::invalid_json) {
-    logger().warn("Invalid JSON message received");
-    return;
-  }
-  if (in.verdict == IncomingMessage::Verdict::skip) {
-    logger().debug("Skipping message with type: {}", in.type.empty() ? "None" : in.type);
-    return;
-  }
-  const std::string& type = in.type;
-  std::string key = std::move(in.key);
-  json message = std::move(in.message);
-  if (!key.empty()) {
-    if (auto it = running_.find(key); it != running_.end() && !it->second->done) {
-      logger().debug("Skipping {} (key: {}): identical command still in progress", type, key);
-      return;
-    }
-  }
-  const HandlerEntry* handler = handler_registry().get_handler(type);
-  if (!handler) {
-    logger().warn("Unsupported command type: {}", type);
-    return;
-  }
-  auto task = std::make_shared<RunningTask>();
-  task->id = ++next_task_id_;
-  task->finished = std::make_shared<AsyncEvent>(executor_);
-  if (key.empty()) key = type + ":#" + std::to_string(task->id);
-  running_[key] = task;
-  asio::co_spawn(executor_, run_handler(handler->fn, std::move(message), ws, type, key),
-                 asio::bind_cancellation_slot(task->cancel.slot(), [this, key, task](std::exception_ptr) {
-                   task->done = true;
-                   task->finished->set();
-                   if (auto it = running_.find(key); it != running_.end() && it->second == task) running_.erase(it);
-                 }));
 }
 
 awaitable<void> Connection::reregister_loop(std::shared_ptr<WsClient> ws, AsyncEvent& stop) {
@@ -323,9 +238,9 @@ awaitable<void> Connection::reregister_loop(std::shared_ptr<WsClient> ws, AsyncE
   }
 }
 
-awaitable<void> Connection::send_register(WebSocket& ws) {
+awaitable<void> send_register(MessageChannel& channel) {
   json msg = build_register_message();
-  co_await ws.send(msg);
+  co_await channel.send(msg);
   std::string names;
   for (auto it = msg["functions"].begin(); it != msg["functions"].end(); ++it) {
     if (!names.empty()) names += ", ";
@@ -340,30 +255,10 @@ awaitable<void> Connection::send_register(WebSocket& ws) {
                  wire::dumps(meta));
 }
 
-awaitable<bool> Connection::send_websocket_message(json message) {
-  auto ws = current_;
-  if (!ws) {
-    logger().error("No WebSocket connection available");
-    co_return false;
-  }
-  try {
-    co_await ws->send(message);
-    co_return true;
-  } catch (const std::exception& e) {
-    logger().error("Error sending WebSocket message: {}", e.what());
-    co_return false;
-  }
-}
-
-awaitable<void> Connection::trigger_reregistration() {
-  auto ws = current_;
-  if (!ws) {
-    logger().warn("Cannot re-register: no active websocket connection");
-    co_return;
-  }
+awaitable<void> reregister_now(MessageChannel& channel) {
   logger().info("Triggering immediate re-registration due to configuration change");
   try {
-    co_await send_register(*ws);
+    co_await send_register(channel);
   } catch (const std::exception& e) {
     logger().error("Failed to re-register: {}", e.what());
   }

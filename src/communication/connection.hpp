@@ -1,17 +1,16 @@
 #pragma once
-// The one server connection of the service process: connects, registers, reads messages and
-// runs each one's handler as a task of its own, and reconnects with back-off for the life of
-// the process (only an HTTP 403 at the handshake ends it for good).
+// The one server session of the service process: connects, registers, keeps the link alive,
+// hands each message read to its dispatcher, and reconnects with back-off for the life of the
+// process (only an HTTP 403 at the handshake ends it for good).
 #include <chrono>
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <memory>
 #include <random>
 #include <string>
 
+#include "communication/dispatcher.hpp"
+#include "communication/message_channel.hpp"
 #include "communication/registration_service.hpp"
-#include "communication/websocket.hpp"
 #include "support/async.hpp"
 #include "support/async_mutex.hpp"
 
@@ -32,36 +31,25 @@ class Connection {
   ~Connection();
 
   awaitable<void> connect();
-  awaitable<bool> send_websocket_message(json message);
-  awaitable<void> trigger_reregistration();
 
  private:
-  struct RunningTask;
-
   awaitable<void> session(std::shared_ptr<WsClient> ws);
   awaitable<void> listener(std::shared_ptr<WsClient> ws);
   awaitable<void> reregister_loop(std::shared_ptr<WsClient> ws, AsyncEvent& stop);
-  awaitable<void> send_register(WebSocket& ws);
-  void dispatch(std::string_view text, const std::shared_ptr<WsClient>& ws);
-  void cancel_running_tasks();
 
   RegistrationService& registration_;
   AsyncEvent& shutdown_;
   Timing timing_;
-  std::map<std::string, std::shared_ptr<RunningTask>> running_;
+  std::unique_ptr<Dispatcher> dispatcher_;  // made on the loop, by connect()
   AsyncMutex connection_lock_;
-  std::shared_ptr<WsClient> current_;
-  asio::any_io_executor executor_;
   std::mt19937_64 rng_{std::random_device{}()};
-  std::uint64_t next_task_id_ = 0;
 };
-
-// The connection of this process, for handlers that need it (re-registration); nullptr
-// without one (one-shot commands).
-Connection* current_connection();
-void set_current_connection(Connection* connection);
 
 // The register message, built fresh: manifest, capabilities and host metadata.
 json build_register_message();
+// Sends it on `channel`; throws when the send fails.
+awaitable<void> send_register(MessageChannel& channel);
+// The same for a handler that asks for it (a changed setting): failures are logged.
+awaitable<void> reregister_now(MessageChannel& channel);
 
 }  // namespace tamber::communication

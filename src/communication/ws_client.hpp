@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "communication/websocket.hpp"
+#include "communication/message_channel.hpp"
 #include "support/url.hpp"
 
 namespace tamber::communication {
@@ -41,7 +41,7 @@ struct WsClosed : std::runtime_error {
   std::string reason;
 };
 
-class WsClient : public WebSocket {
+class WsClient : public MessageChannel {
  public:
   // Connects, completes TLS and the opening handshake within open_timeout, and starts the
   // keep-alive pings.

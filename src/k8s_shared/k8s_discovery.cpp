@@ -9,7 +9,6 @@
 #include <unordered_map>
 
 #include "k8s_shared/k8s_records.hpp"
-#include "services/docker_service.hpp"
 #include "support/base64.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
@@ -510,7 +509,7 @@ json K8sDiscoveryService::list(const std::string& path) const {
 }
 
 json K8sDiscoveryService::discover_all_resources() {
-  const std::string timestamp = services::utc_timestamp_now();
+  const std::string timestamp = text::utc_timestamp_now();
   json version;
   json cluster_info = json::object();
   try {

@@ -15,7 +15,6 @@
 #include <stdexcept>
 
 #include "platforms/linux/linux_platform.hpp"
-#include "cli.hpp"
 
 namespace tamber::platforms {
 
@@ -127,11 +126,10 @@ bool env_flag(const char* name) {
   return s == "1" || s == "true" || s == "yes" || s == "on";
 }
 
-LoggingOptions logging_options() {
-  LoggingOptions o;
-  const auto& opts = cli::options();
-  o.debug = opts.debug || env_flag("DEBUG");
-  o.timestamps = opts.timestamps || env_flag("TIMESTAMPS");
+LoggingOptions logging_options(const LoggingOptions& command_line) {
+  LoggingOptions o = command_line;
+  o.debug = o.debug || env_flag("DEBUG");
+  o.timestamps = o.timestamps || env_flag("TIMESTAMPS");
   if (const char* f = ::getenv("TIMESTAMP_FORMAT")) o.time_format = f;
   return o;
 }

@@ -52,6 +52,12 @@ inline constexpr const char* UPDATE_DIRECTORY_NAME = "tamberline-update";
 
 enum class LogMode { service, cli, user_agent };
 
+struct LoggingOptions {
+  bool debug = false;
+  bool timestamps = false;
+  std::string time_format = "%Y-%m-%d %H:%M:%S";
+};
+
 class AbstractPlatform {
  public:
   virtual ~AbstractPlatform() = default;
@@ -59,7 +65,8 @@ class AbstractPlatform {
   virtual std::string get_operating_system() = 0;
   virtual std::string get_operating_system_partition() = 0;
   virtual std::optional<std::string> get_supported_package_type() = 0;
-  virtual void setup_logging(LogMode mode) = 0;
+  // `command_line`: what the command line asked for (the environment may add to it).
+  virtual void setup_logging(LogMode mode, const LoggingOptions& command_line) = 0;
   virtual void install_update(const std::string& file_path) = 0;
   virtual void cleanup() = 0;
   virtual subprocess::Environment get_clean_environment() = 0;
@@ -81,13 +88,9 @@ class AbstractPlatform {
                                                               subprocess::AsyncOptions how = {});
 };
 
-// Reads --debug/DEBUG, --timestamps/TIMESTAMPS and TIMESTAMP_FORMAT.
-struct LoggingOptions {
-  bool debug = false;
-  bool timestamps = false;
-  std::string time_format = "%Y-%m-%d %H:%M:%S";
-};
-LoggingOptions logging_options();
+// The command line's --debug and --timestamps, joined with DEBUG, TIMESTAMPS and
+// TIMESTAMP_FORMAT from the environment.
+LoggingOptions logging_options(const LoggingOptions& command_line);
 bool env_flag(const char* name);
 
 // The channels limited to warnings when the level is debug.

@@ -2,7 +2,9 @@
 
 #include <mutex>
 
-#include "config.hpp"
+#include <toml++/toml.h>
+
+#include "generated/version_resource.hpp"
 #include "support/log.hpp"
 #include "support/subprocess.hpp"
 
@@ -11,22 +13,20 @@ namespace {
 
 spdlog::logger& logger() { return log::channel("platforms.runtime"); }
 
-std::optional<std::string> string_key(const json& table, const char* key) {
-  auto it = table.find(key);
-  if (it == table.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+std::optional<std::string> string_key(const toml::table& table, const char* key) {
+  if (auto value = table[key].value<std::string>()) return *value;
+  return std::nullopt;
 }
 
 VersionInfo load() {
   VersionInfo info;
-  json doc;
+  toml::table doc;
   try {
-    doc = config::load_version_config();
+    doc = toml::parse(resources::VERSION_TOML);
   } catch (const std::exception&) {
-    doc = json::object();
   }
-  auto agent = doc.find("agent");
-  if (doc.empty() || agent == doc.end() || !agent->is_object()) {
+  const toml::table* agent = doc["agent"].as_table();
+  if (!agent) {
     logger().debug("Version info not available.");
     return info;
   }

@@ -100,23 +100,6 @@ std::string docker_tls_problem(const json& tls_config) {
   return "";
 }
 
-std::string utc_timestamp_now() {
-  const auto now = std::chrono::system_clock::now();
-  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
-  const std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out = buf;
-  if (micros != 0) {
-    char frac[8];
-    std::snprintf(frac, sizeof frac, ".%06lld", static_cast<long long>(micros));
-    out += frac;
-  }
-  return out;
-}
-
 json docker_port_bindings(const json& network_settings) {
   json out = json::array();
   const json& ports = at(network_settings, "Ports");
@@ -485,7 +468,7 @@ json DockerDiscoveryService::discover_all_resources() {
   inventory["resources"] = {{"containers", containers}, {"images", images}, {"volumes", volumes}, {"networks", networks},
                             {"services", services}};
   inventory["dependencies"] = std::move(dependencies);
-  inventory["discovery_timestamp"] = utc_timestamp_now();
+  inventory["discovery_timestamp"] = text::utc_timestamp_now();
   logger().info("Docker discovery completed. Found {} containers, {} images, {} volumes, {} networks, {} services",
                 containers.size(), images.size(), volumes.size(), networks.size(), services.size());
   cleanup();

@@ -54,6 +54,5 @@ json docker_stats_summary(const json& stats);
 std::pair<std::string, std::string> docker_repository_and_tag(const json& repo_tags);
 json docker_dependencies(const json& containers, const json& images, const json& volumes, const json& networks,
                          const json& services);
-std::string utc_timestamp_now();
 
 }  // namespace tamber::services

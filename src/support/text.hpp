@@ -12,5 +12,7 @@ std::string upper(std::string s);
 std::vector<std::string> split_blanks(const std::string& line);
 // Lines without their line ends (a CR before the LF included).
 std::vector<std::string> lines_of(const std::string& text);
+// Now in UTC as 2026-01-31T12:00:00.123456 (the fraction left out when it is zero).
+std::string utc_timestamp_now();
 
 }  // namespace tamber::text

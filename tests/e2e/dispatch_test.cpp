@@ -33,9 +33,9 @@ json echoed(const json& args) { return json{{"echo", args}}; }
 
 void register_slow_parts() {
   auto& handlers = communication::load_all_handlers();
-  auto echo_later = [](json message, communication::WebSocketPtr ws) -> awaitable<void> {
+  auto echo_later = [](json message, communication::HandlerContext context) -> awaitable<void> {
     co_await pause(600ms);
-    co_await ws->send(probe_done(message));
+    co_await context.channel->send(probe_done(message));
   };
   handlers.command_handler("slow_probe", "tests.slow_probe", echo_later);
   handlers.command_handler("execute_resource_command", "tests.slow_probe", echo_later);

@@ -6,6 +6,7 @@
 
 #include "communication/handlers/chunked_reply.hpp"
 #include "support/async.hpp"
+#include "support/json_args.hpp"
 #include "support/log.hpp"
 
 namespace tamber::communication::handlers {
@@ -17,11 +18,6 @@ const std::set<std::string> TERMINAL_FUNCTIONS = {"get_terminal_output", "send_t
                                                   "terminate_terminal_session", "resize_terminal"};
 
 json failure(const std::string& name, const std::exception& e);
-
-std::string text_of(const json& v) {
-  if (v.is_null()) return "None";
-  return v.is_string() ? v.get<std::string>() : wire::dumps(v);
-}
 
 struct Prepared {
   std::string name;
@@ -38,7 +34,7 @@ struct Prepared {
 Prepared prepare(json& message) {
   Prepared p;
   const json name_value = message.value("function", json());
-  p.name = name_value.is_string() ? name_value.get<std::string>() : text_of(name_value);
+  p.name = name_value.is_string() ? name_value.get<std::string>() : args::text_of(name_value);
   const auto take = [&message](const char* key, json fallback) {
     const auto it = message.find(key);
     return it != message.end() ? std::move(*it) : std::move(fallback);
@@ -51,8 +47,8 @@ Prepared prepare(json& message) {
   const auto level = p.quiet ? spdlog::level::debug : spdlog::level::info;
   const std::string& name = p.name;
 
-  logger().log(level, "[CALL_HANDLER] Received call: function={}, user_session_id={}, call_id={}", name, text_of(session),
-               text_of(p.call_id));
+  logger().log(level, "[CALL_HANDLER] Received call: function={}, user_session_id={}, call_id={}", name, args::text_of(session),
+               args::text_of(p.call_id));
   const auto& registry = runtime::function_registry();
   p.fn = registry.find(name);
   if (!p.fn) {
@@ -75,14 +71,14 @@ Prepared prepare(json& message) {
     if (!session.is_null() && !(session.is_string() && session.get<std::string>().empty())) {
       if (has_param("user_session_id")) {
         p.bound["user_session_id"] = session;
-        logger().log(level, "[CALL_HANDLER] Added user_session_id {} to {} parameters", text_of(session), name);
+        logger().log(level, "[CALL_HANDLER] Added user_session_id {} to {} parameters", args::text_of(session), name);
       } else {
         logger().log(level, "[CALL_HANDLER] Function {} does not accept user_session_id parameter", name);
       }
     }
     if (!p.call_id.is_null() && !(p.call_id.is_string() && p.call_id.get<std::string>().empty()) && has_param("call_id")) {
       p.bound["call_id"] = p.call_id;
-      logger().debug("[CALL_HANDLER] Added call_id {} to {} parameters", text_of(p.call_id), name);
+      logger().debug("[CALL_HANDLER] Added call_id {} to {} parameters", args::text_of(p.call_id), name);
     }
     std::string names;
     for (auto it = p.bound.begin(); it != p.bound.end(); ++it) names += (names.empty() ? "" : ", ") + it.key();
@@ -103,7 +99,8 @@ void log_skipped(const Prepared& p) {
                "[CALL_HANDLER] Skipping response for {} - will be sent asynchronously via IPC", p.name);
 }
 
-awaitable<void> handle_call(json message, WebSocketPtr ws) {
+awaitable<void> handle_call(json message, HandlerContext context) {
+  const ChannelPtr ws = context.channel;
   Prepared p = prepare(message);
   json result;
   std::optional<json> follow_up;  // the arguments for the function's after-reply work
@@ -155,7 +152,7 @@ json bind_arguments(const runtime::FunctionEntry& fn, json args, json kwargs) {
   return bound;
 }
 
-awaitable<void> send_chunked_response(WebSocket& ws, const json& call_id, json result, bool is_terminal_function) {
+awaitable<void> send_chunked_response(MessageChannel& ws, const json& call_id, json result, bool is_terminal_function) {
   try {
     json reply = {{"type", "result"}, {"call_id", call_id}};
     reply["result"] = std::move(result);
@@ -175,7 +172,7 @@ awaitable<void> send_chunked_response(WebSocket& ws, const json& call_id, json r
       co_await ws.send_text(texts.join(texts.closing));
       co_return;
     }
-    const std::string id = text_of(call_id);
+    const std::string id = args::text_of(call_id);
     const std::size_t total = texts.chunks.size();
     logger().debug("[CALL HANDLER] Response too large ({} bytes), sending in chunks for call_id {}", texts.size, id);
     for (std::size_t k = 0; k < total; ++k) {

@@ -14,6 +14,6 @@ void register_call_handlers(HandlerRegistry& registry);
 json bind_arguments(const runtime::FunctionEntry& fn, json args, json kwargs);
 
 // Sends a result, cut into chunk messages first when its message is larger than MAX_CHUNK_SIZE.
-awaitable<void> send_chunked_response(WebSocket& ws, const json& call_id, json result, bool is_terminal_function);
+awaitable<void> send_chunked_response(MessageChannel& ws, const json& call_id, json result, bool is_terminal_function);
 
 }  // namespace tamber::communication::handlers

@@ -184,7 +184,7 @@ std::string ReplyTexts::join(const Spans& spans) const {
   return out;
 }
 
-awaitable<void> send_chunked_reply(WebSocket& ws, json reply, const char* chunk_type, const char* log_prefix) {
+awaitable<void> send_chunked_reply(MessageChannel& ws, json reply, const char* chunk_type, const char* log_prefix) {
   // An inventory's text runs to megabytes: it is written on the worker pool, not the loop.
   auto preparing = run_blocking([&reply, chunk_type] {
     return reply_texts(std::move(reply), json{{"type", chunk_type}}, ChunkSource::reply);

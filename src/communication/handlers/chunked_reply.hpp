@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "communication/websocket.hpp"
+#include "communication/message_channel.hpp"
 
 namespace tamber::communication::handlers {
 
@@ -44,6 +44,6 @@ ReplyTexts reply_texts(json reply, const json& chunk_head, ChunkSource source);
 
 // Sends reply ({type, result[, error]}), chunked with messages of type chunk_type when large;
 // log_prefix begins the log lines. Large texts are written on the worker pool, not the loop.
-awaitable<void> send_chunked_reply(WebSocket& ws, json reply, const char* chunk_type, const char* log_prefix);
+awaitable<void> send_chunked_reply(MessageChannel& ws, json reply, const char* chunk_type, const char* log_prefix);
 
 }  // namespace tamber::communication::handlers

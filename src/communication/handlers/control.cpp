@@ -1,9 +1,6 @@
 #include "communication/handlers/control.hpp"
 
-#include "cli.hpp"
-#include "communication/connection.hpp"
 #include "config.hpp"
-#include "platforms/signals.hpp"
 #include "services/user_session_service.hpp"
 #include "support/http_client.hpp"
 #include "support/log.hpp"
@@ -23,13 +20,13 @@ json system_tray_of(const json& settings) {
   return it == settings.end() ? json(1) : *it;
 }
 
-awaitable<void> handle_ack(json, WebSocketPtr) { co_return; }
+awaitable<void> handle_ack(json, HandlerContext) { co_return; }
 
-awaitable<void> handle_registered(json message, WebSocketPtr) {
+awaitable<void> handle_registered(json message, HandlerContext context) {
   bool reached_flag = false;
   try {
     logger().debug("Registration confirmed by the server.");
-    if (cli::options().user_agent) {
+    if (context.role == Role::user_agent) {
       logger().debug("User agent mode - tray handled by user agent client");
       co_return;
     }
@@ -51,7 +48,7 @@ awaitable<void> handle_registered(json message, WebSocketPtr) {
             "First configuration received with system_tray={} (differs from default) - triggering re-registration",
             wire::dumps(tray));
         try {
-          if (auto* c = current_connection()) co_await c->trigger_reregistration();
+          if (context.reregister) co_await context.reregister();
         } catch (const std::exception& e) {
           logger().warn("Failed to trigger re-registration after receiving configuration: {}", e.what());
         }
@@ -70,13 +67,13 @@ awaitable<void> handle_registered(json message, WebSocketPtr) {
   }
 }
 
-awaitable<void> handle_configuration_update(json message, WebSocketPtr) {
+awaitable<void> handle_configuration_update(json message, HandlerContext context) {
   bool updating = false;
   try {
     logger().info("Received configuration update from server");
     const json settings = settings_of(message);
     logger().info("New configuration settings: {}", wire::dumps(settings));
-    if (cli::options().user_agent) {
+    if (context.role == Role::user_agent) {
       logger().debug("User agent mode - configuration updates handled via IPC");
       co_return;
     }
@@ -96,7 +93,7 @@ awaitable<void> handle_configuration_update(json message, WebSocketPtr) {
     logger().info("System tray setting changed ({} -> {}), triggering re-registration", wire::dumps(old_tray),
                   wire::dumps(new_tray));
     try {
-      if (auto* c = current_connection()) co_await c->trigger_reregistration();
+      if (context.reregister) co_await context.reregister();
     } catch (const std::exception& e) {
       logger().warn("Failed to trigger re-registration: {}", e.what());
     }
@@ -124,11 +121,11 @@ awaitable<void> handle_configuration_update(json message, WebSocketPtr) {
   }
 }
 
-awaitable<void> handle_unregister(json, WebSocketPtr) {
+awaitable<void> handle_unregister(json, HandlerContext context) {
   // The HTTP exchange blocks; keep it off the event loop so pings go on meanwhile.
   const bool done = co_await run_long([] { return unregister_agent(); });
   if (done)
-    if (auto* shutdown = platforms::signals::get_shutdown_signal()) shutdown->set();
+    if (context.shutdown) context.shutdown->set();
 }
 
 }  // namespace

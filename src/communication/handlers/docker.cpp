@@ -25,7 +25,8 @@ std::size_t list_size(const json& resources, const char* kind) {
   return resources.contains(kind) && resources[kind].is_array() ? resources[kind].size() : 0;
 }
 
-awaitable<void> handle_docker_discover(json message, WebSocketPtr ws) {
+awaitable<void> handle_docker_discover(json message, HandlerContext context) {
+  const ChannelPtr ws = context.channel;
   logger().debug("[docker_discover] Starting Docker resource discovery");
   const auto docker_host = docker_host_of(message);
   const json tls_config = message.value("tls_config", json(nullptr));
@@ -60,7 +61,8 @@ awaitable<void> handle_docker_discover(json message, WebSocketPtr ws) {
   co_await std::move(sending);
 }
 
-awaitable<void> handle_docker_inspect(json message, WebSocketPtr ws) {
+awaitable<void> handle_docker_inspect(json message, HandlerContext context) {
+  const ChannelPtr ws = context.channel;
   logger().debug("[docker_inspect] Processing Docker inspect command");
   const json id_value = message.value("container_id", json(nullptr));
   std::string id = id_value.is_string() ? id_value.get<std::string>() : "";

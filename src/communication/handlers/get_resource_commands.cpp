@@ -3,6 +3,7 @@
 #include "communication/handlers/docker.hpp"
 #include "services/docker_service.hpp"
 #include "support/async.hpp"
+#include "support/json_args.hpp"
 #include "support/log.hpp"
 
 namespace tamber::communication::handlers {
@@ -48,7 +49,7 @@ json descriptor(const Entry& e) {
   return d;
 }
 
-std::string text_of(const json& v) { return v.is_string() ? v.get<std::string>() : v.is_null() ? "" : wire::dumps(v); }
+std::string text_of(const json& v) { return args::text_of(v, ""); }
 
 json commands_reply(json commands, const std::string& error, const json& resource_id, const json& connector) {
   json r = json::object();
@@ -60,7 +61,8 @@ json commands_reply(json commands, const std::string& error, const json& resourc
   return r;
 }
 
-awaitable<void> handle_get_resource_commands(json message, WebSocketPtr ws) {
+awaitable<void> handle_get_resource_commands(json message, HandlerContext context) {
+  const ChannelPtr ws = context.channel;
   logger().debug("[get_resource_commands] Processing get resource commands request");
   const json connector = message.value("connector_type", json(nullptr));
   const json resource_id = message.value("resource_id", json(nullptr));

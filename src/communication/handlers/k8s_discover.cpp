@@ -19,7 +19,8 @@ json k8s_reply(json result, const std::string& error) {
   return reply;
 }
 
-awaitable<void> handle_k8s_discover(json message, WebSocketPtr ws) {
+awaitable<void> handle_k8s_discover(json message, HandlerContext context) {
+  const ChannelPtr ws = context.channel;
   logger().debug("[k8s_discover] Starting Kubernetes discovery");
   const json location_value = message.value("deployment_location", json("outside"));
   const std::string location = location_value.is_string() ? location_value.get<std::string>() : "outside";

@@ -19,7 +19,8 @@ json metrics_reply() {
   return reply;
 }
 
-awaitable<void> handle_get_core_metrics(json, WebSocketPtr ws) {
+awaitable<void> handle_get_core_metrics(json, HandlerContext context) {
+  const ChannelPtr ws = context.channel;
   const json reply = metrics_reply();
   co_await ws->send(reply);
 }

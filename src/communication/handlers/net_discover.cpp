@@ -742,7 +742,8 @@ struct RunState {
   Seen seen;
 };
 
-awaitable<void> handle_net_discover(json message, WebSocketPtr ws) {
+awaitable<void> handle_net_discover(json message, HandlerContext context) {
+  const ChannelPtr ws = context.channel;
   logger().debug("[net_discover] Starting network discovery");
   json reply = json::object();
   reply["type"] = "set_net_discover_result";

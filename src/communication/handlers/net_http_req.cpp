@@ -217,7 +217,7 @@ awaitable<json> perform(Prepared p) {
   }
 }
 
-awaitable<void> send_response(const WebSocketPtr& ws, const json& call_id, json result) {
+awaitable<void> send_response(const ChannelPtr& ws, const json& call_id, json result) {
   const std::string id = wire::dumps(call_id);
   logger().debug("[HTTP HANDLER] Sending response for call_id: {}", id);
   json reply = json::object();
@@ -228,7 +228,8 @@ awaitable<void> send_response(const WebSocketPtr& ws, const json& call_id, json 
   logger().debug("[HTTP HANDLER] Response sent successfully for call_id: {}", id);
 }
 
-awaitable<void> handle_net_http_req(json message, WebSocketPtr ws) {
+awaitable<void> handle_net_http_req(json message, HandlerContext context) {
+  const ChannelPtr ws = context.channel;
   const json call_id = message.value("call_id", json(nullptr));
   Prepared prepared = prepare(message);
   json result;

@@ -22,6 +22,7 @@
 #include "communication/connection.hpp"
 #include "metadata.hpp"
 #include "platforms/abstract_platform.hpp"
+#include "support/json_args.hpp"
 #include "support/log.hpp"
 #include "support/subprocess.hpp"
 #include "support/utf8.hpp"
@@ -49,7 +50,6 @@ json status_message(const std::string& status, const std::string& message) {
   return json{{"status", status}, {"message", message}};
 }
 
-std::string text_of(const json& v) { return v.is_string() ? v.get<std::string>() : wire::dumps(v); }
 
 }  // namespace
 
@@ -431,7 +431,7 @@ awaitable<void> background_report(std::string what, std::string system, std::fun
 
 json acknowledge(const std::string& message) { return status_message("success", message); }
 
-json handle_agent_update(const WebSocketPtr& ws, std::optional<awaitable<void>>& send_out) {
+json handle_agent_update(const ChannelPtr& ws, std::optional<awaitable<void>>& send_out) {
   const json meta = metadata::get_metadata();
   auto lower = [](std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -496,14 +496,6 @@ awaitable<json> available_updates() {
 // Whole days, one to ten years; anything else falls back to the default month.
 }  // namespace
 
-int history_days(const json& v) {
-  long long days = 30;
-  if (v.is_number()) days = static_cast<long long>(std::floor(v.get<double>()));
-  else if (v.is_string() && !v.get<std::string>().empty() && v.get<std::string>().size() < 9 &&
-           std::all_of(v.get<std::string>().begin(), v.get<std::string>().end(), [](unsigned char c) { return std::isdigit(c); }))
-    days = std::stoll(v.get<std::string>());
-  return static_cast<int>(std::clamp(days, 1LL, 3650LL));
-}
 
 namespace {
 
@@ -553,14 +545,6 @@ awaitable<json> install_updates(json params) {
 
 }  // namespace
 
-std::optional<long long> pid_parameter(const json& v) {
-  if (v.is_number_integer()) return v.get<long long>();
-  if (v.is_string() && !v.get<std::string>().empty() &&
-      std::all_of(v.get<std::string>().begin(), v.get<std::string>().end(), [](unsigned char c) { return std::isdigit(c); }) &&
-      v.get<std::string>().size() < 12)
-    return std::stoll(v.get<std::string>());
-  return std::nullopt;
-}
 
 namespace {
 
@@ -571,7 +555,7 @@ struct SwitchStep {
   std::optional<awaitable<void>> send_first;  // a message to send before the answer (agent_update)
 };
 
-SwitchStep agent_switch(const std::string& command, const json& params, const WebSocketPtr& ws, asio::any_io_executor executor) {
+SwitchStep agent_switch(const std::string& command, const json& params, const ChannelPtr& ws, asio::any_io_executor executor) {
   SwitchStep step;
   const bool force = truthy(params.value("force_refresh", json(false)));
   const std::string system = system_name();
@@ -598,7 +582,7 @@ SwitchStep agent_switch(const std::string& command, const json& params, const We
   } else if (command == "kill_process") {
     if (missing("pid")) {
       step.answer = status_message("error", "Process ID is required");
-    } else if (auto pid = pid_parameter(params["pid"])) {
+    } else if (auto pid = args::pid_parameter(params["pid"])) {
       const long long id = *pid;
       step.pending = wrapped("[system_command]", "Failed to kill process", [id] { return commands::SystemCommands().kill_process(id); });
     } else {
@@ -630,7 +614,7 @@ SwitchStep agent_switch(const std::string& command, const json& params, const We
   } else if (command == "install_updates") {
     step.pending = install_updates(params);
   } else if (command == "get_update_history") {
-    const int days = history_days(params.value("days", json(30)));
+    const int days = args::history_days(params.value("days", json(30)));
     step.pending = wrapped("[patch_management]", "Failed to get update history", [days] {
       json history = commands::SystemCommands().get_update_history(days);
       return json{{"status", "success"}, {"history", std::move(history)}};
@@ -698,8 +682,8 @@ SwitchStep agent_switch(const std::string& command, const json& params, const We
   return step;
 }
 
-awaitable<void> send_agent_reply(WebSocketPtr ws, json reply, std::string command_id, std::string resource_id) {
-  if (reply.contains("request_id")) logger().info("[agent_command] Including request_id in response: {}", text_of(reply["request_id"]));
+awaitable<void> send_agent_reply(ChannelPtr ws, json reply, std::string command_id, std::string resource_id) {
+  if (reply.contains("request_id")) logger().info("[agent_command] Including request_id in response: {}", args::text_of(reply["request_id"], "null"));
   else logger().warn("[agent_command] No request_id provided for response to {}", command_id);
   const std::string text = wire::dumps(reply);
   logger().info("[agent_command] Sending response: {}", text.substr(0, 200));
@@ -710,14 +694,14 @@ awaitable<void> send_agent_reply(WebSocketPtr ws, json reply, std::string comman
   }
 }
 
-awaitable<void> agent_branch(json message, WebSocketPtr ws) {
+awaitable<void> agent_branch(json message, ChannelPtr ws) {
   const json resource_id = message.value("resource_id", json(nullptr));
   const json command_id = message.value("command_id", json(nullptr));
   const json request_id = message.value("request_id", json(nullptr));
-  const std::string resource = resource_id.is_null() ? "None" : text_of(resource_id);
-  const std::string command = command_id.is_null() ? "None" : text_of(command_id);
+  const std::string resource = args::text_of(resource_id);
+  const std::string command = args::text_of(command_id);
   logger().info("[agent_command] Received agent command: {} for resource: {} (request_id: {})", command, resource,
-                request_id.is_null() ? "None" : text_of(request_id));
+                args::text_of(request_id));
   std::string check;
   if (!truthy(resource_id)) check = "resource_id is required for agent commands";
   else if (!truthy(command_id)) check = "command_id is required for agent commands";
@@ -789,7 +773,7 @@ std::string text_or_empty(const json& message, const char* key) {
   return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-awaitable<void> docker_branch(json message, WebSocketPtr ws) {
+awaitable<void> docker_branch(json message, ChannelPtr ws) {
   const std::string resource_type = text_or_empty(message, "resource_type");
   if (resource_type != "host" && resource_type != "container") co_return;
   json resource_id = message.value("resource_id", json(nullptr));
@@ -848,7 +832,8 @@ awaitable<void> docker_branch(json message, WebSocketPtr ws) {
   }
 }
 
-awaitable<void> handle_resource_command(json message, WebSocketPtr ws) {
+awaitable<void> handle_resource_command(json message, HandlerContext context) {
+  const ChannelPtr ws = context.channel;
   const std::string connector = text_or_empty(message, "connector_type");
   if (connector == "agent") {
     auto pending = agent_branch(std::move(message), ws);

@@ -56,8 +56,6 @@ json resource_command_reply(const json& resource_id, const json& command_id, con
                             json request_id = nullptr);
 
 // Arguments from the server, read alike by every command channel.
-std::optional<long long> pid_parameter(const json& v);  // a whole number, or its digits as text
-int history_days(const json& v);                         // 1..3650, 30 when unreadable
 // The first id the latest update check did not offer (every id when there was no check).
 std::optional<std::string> unknown_update_id(const std::vector<std::string>& ids);
 

@@ -19,7 +19,8 @@ json command_response(const json& command, json result) {
   return r;
 }
 
-awaitable<void> handle_execute_command(json message, WebSocketPtr ws) {
+awaitable<void> handle_execute_command(json message, HandlerContext context) {
+  const ChannelPtr ws = context.channel;
   logger().debug("[system_command] Processing system command");
   const json command = message.value("command", json(nullptr));
   const std::string name = command.is_string() ? command.get<std::string>() : "";
@@ -58,7 +59,8 @@ awaitable<void> handle_execute_command(json message, WebSocketPtr ws) {
   co_await ws->send(reply);
 }
 
-awaitable<void> handle_get_capabilities(json, WebSocketPtr ws) {
+awaitable<void> handle_get_capabilities(json, HandlerContext context) {
+  const ChannelPtr ws = context.channel;
   logger().info("[system_command] Getting agent capabilities");
   json reply = json::object();
   reply["type"] = "capabilities_response";
@@ -75,7 +77,8 @@ awaitable<void> handle_get_capabilities(json, WebSocketPtr ws) {
 // The user session service answers this once it exists; until then every request is answered
 // with that, rather than dropped as an unknown type. (The agent command get_user_sessions lists
 // the platform's sessions.) Answered as "user_sessions", the request's request_id echoed.
-awaitable<void> handle_get_user_sessions(json message, WebSocketPtr ws) {
+awaitable<void> handle_get_user_sessions(json message, HandlerContext context) {
+  const ChannelPtr ws = context.channel;
   json reply = json::object();
   reply["type"] = "user_sessions";
   if (message.is_object() && message.contains("request_id")) reply["request_id"] = message["request_id"];

@@ -191,8 +191,8 @@ std::string update_script(const std::string& kind, const std::string& package, c
   return s;
 }
 
-void LinuxPlatform::setup_logging(LogMode mode) {
-  const auto opts = logging_options();
+void LinuxPlatform::setup_logging(LogMode mode, const LoggingOptions& command_line) {
+  const auto opts = logging_options(command_line);
   log::Settings settings;
   settings.level = opts.debug ? spdlog::level::debug : spdlog::level::info;
   settings.timestamps = opts.timestamps;

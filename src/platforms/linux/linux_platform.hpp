@@ -10,7 +10,7 @@ class LinuxPlatform : public AbstractPlatform {
   std::string get_operating_system() override;
   std::string get_operating_system_partition() override { return "/"; }
   std::optional<std::string> get_supported_package_type() override;
-  void setup_logging(LogMode mode) override;
+  void setup_logging(LogMode mode, const LoggingOptions& command_line) override;
   void install_update(const std::string& file_path) override;
   void cleanup() override;
   subprocess::Environment get_clean_environment() override;

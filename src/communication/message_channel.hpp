@@ -1,6 +1,7 @@
 #pragma once
-// What a handler sees of the server connection: a way to send its replies on the WebSocket
-// the request came in on. Sends from many handler tasks are serialised by the implementation.
+// One link that carries messages: the server's WebSocket, and later the local channel between the
+// service and a user agent. A handler sends its replies on the link its request came in on;
+// sends from many handler tasks are serialised by the implementation.
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,9 +13,9 @@
 
 namespace tamber::communication {
 
-class WebSocket {
+class MessageChannel {
  public:
-  virtual ~WebSocket() = default;
+  virtual ~MessageChannel() = default;
   // Throws when the socket has closed. `compress` says whether the text is worth compressing
   // where compression was agreed; left empty, the implementation probes the text itself (pieces
   // of one large reply are judged once for all of them).
@@ -31,6 +32,6 @@ class WebSocket {
   awaitable<void> send(const json& message) { co_await send_text(wire::dumps(message)); }
 };
 
-using WebSocketPtr = std::shared_ptr<WebSocket>;
+using ChannelPtr = std::shared_ptr<MessageChannel>;
 
 }  // namespace tamber::communication
