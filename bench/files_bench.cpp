@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "support/harness.hpp"
-#include "support/subprocess.hpp"
+#include "platforms/process.hpp"
 
 using namespace tamber::testing;
 using namespace std::chrono;

@@ -11,7 +11,7 @@
 #include "support/fake_lan.hpp"
 #include "support/harness.hpp"
 #include "timing.hpp"
-#include "support/subprocess.hpp"
+#include "platforms/process.hpp"
 
 using namespace tamber::testing;
 using namespace std::chrono;

@@ -16,7 +16,7 @@
 
 #include "support/harness.hpp"
 #include "timing.hpp"
-#include "support/subprocess.hpp"
+#include "platforms/process.hpp"
 
 using namespace tamber::testing;
 using namespace std::chrono;

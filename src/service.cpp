@@ -17,8 +17,8 @@
 #include "runtime/function_registry.hpp"
 #include "services/user_session_service.hpp"
 #include "support/log.hpp"
-#include "support/memory.hpp"
-#include "support/subprocess_async.hpp"
+#include "platforms/linux/memory.hpp"
+#include "platforms/process_async.hpp"
 
 namespace tamber::service {
 namespace {

@@ -14,7 +14,7 @@
 #include "platforms/abstract_platform.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
-#include "support/subprocess.hpp"
+#include "platforms/process.hpp"
 #include "support/sysroot.hpp"
 #include "support/utf8.hpp"
 

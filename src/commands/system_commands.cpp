@@ -17,8 +17,8 @@
 #include "platforms/abstract_platform.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
-#include "support/procfs.hpp"
-#include "support/subprocess.hpp"
+#include "platforms/linux/procfs.hpp"
+#include "platforms/process.hpp"
 #include "support/utf8.hpp"
 
 namespace tamber::commands {

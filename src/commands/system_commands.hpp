@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "support/subprocess.hpp"
+#include "platforms/process.hpp"
 #include "support/wire_json.hpp"
 
 namespace tamber::commands {

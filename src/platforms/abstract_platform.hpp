@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "support/async.hpp"
-#include "support/subprocess.hpp"
-#include "support/subprocess_async.hpp"
+#include "platforms/process.hpp"
+#include "platforms/process_async.hpp"
 #include "support/wire_json.hpp"
 
 namespace tamber::platforms {

@@ -6,7 +6,7 @@
 
 #include "generated/version_resource.hpp"
 #include "support/log.hpp"
-#include "support/subprocess.hpp"
+#include "platforms/process.hpp"
 
 namespace tamber::platforms {
 namespace {

@@ -1,7 +1,7 @@
 // The executable's command line: one-shot commands, their order and exit statuses.
 #include <gtest/gtest.h>
 
-#include "support/subprocess.hpp"
+#include "platforms/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace sp = tamber::subprocess;

@@ -8,7 +8,7 @@
 
 #include "support/harness.hpp"
 #include "support/http_client.hpp"
-#include "support/subprocess.hpp"
+#include "platforms/process.hpp"
 
 using namespace tamber::testing;
 using namespace std::chrono_literals;

@@ -10,7 +10,7 @@
 #include "communication/handlers/net_discover.hpp"
 #include "support/fake_lan.hpp"
 #include "support/harness.hpp"
-#include "support/subprocess.hpp"
+#include "platforms/process.hpp"
 
 using namespace tamber::testing;
 using namespace std::chrono_literals;

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "support/harness.hpp"
-#include "support/subprocess.hpp"
+#include "platforms/process.hpp"
 
 using namespace tamber::testing;
 using namespace std::chrono_literals;

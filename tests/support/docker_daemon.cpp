@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "support/subprocess.hpp"
+#include "platforms/process.hpp"
 
 namespace tamber::testing {
 

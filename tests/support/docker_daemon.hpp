@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "support/harness.hpp"
-#include "support/subprocess.hpp"
+#include "platforms/process.hpp"
 
 namespace tamber::testing {
 

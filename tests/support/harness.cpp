@@ -18,7 +18,7 @@
 #include <openssl/rand.h>
 
 #include "support/http_client.hpp"
-#include "support/subprocess.hpp"
+#include "platforms/process.hpp"
 
 extern char** environ;
 

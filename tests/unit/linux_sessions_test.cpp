@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "platforms/linux/linux_platform.hpp"
-#include "support/subprocess.hpp"
+#include "platforms/process.hpp"
 #include "support/sysroot.hpp"
 #include "support/temp_dir.hpp"
 

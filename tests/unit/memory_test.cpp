@@ -1,4 +1,4 @@
-#include "support/memory.hpp"
+#include "platforms/linux/memory.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>

@@ -3,7 +3,7 @@
 #include <ctime>
 
 #include "commands/system_commands.hpp"
-#include "support/subprocess.hpp"
+#include "platforms/process.hpp"
 #include "support/sysroot.hpp"
 #include "support/temp_dir.hpp"
 

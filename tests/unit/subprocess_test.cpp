@@ -1,4 +1,4 @@
-#include "support/subprocess.hpp"
+#include "platforms/process.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

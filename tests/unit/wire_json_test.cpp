@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "support/outside_json.hpp"
-#include "support/subprocess.hpp"
+#include "platforms/process.hpp"
 #include "support/temp_dir.hpp"
 
 using tamber::json;

@@ -23,7 +23,7 @@
 #include "support/async.hpp"
 #include "support/http_client.hpp"
 #include "support/log.hpp"
-#include "support/subprocess.hpp"
+#include "platforms/process.hpp"
 #include "support/text.hpp"
 #include "support/url.hpp"
 #include "support/utf8.hpp"

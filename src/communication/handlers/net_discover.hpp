@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "communication/command_registry.hpp"
-#include "support/netprobe.hpp"
+#include "platforms/linux/netprobe.hpp"
 
 namespace tamber::communication::handlers::net_discover {
 

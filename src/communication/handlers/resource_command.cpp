@@ -24,7 +24,7 @@
 #include "platforms/abstract_platform.hpp"
 #include "support/json_args.hpp"
 #include "support/log.hpp"
-#include "support/subprocess.hpp"
+#include "platforms/process.hpp"
 #include "support/utf8.hpp"
 
 namespace tamber::communication::handlers {

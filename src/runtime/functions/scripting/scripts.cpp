@@ -9,8 +9,8 @@
 #include "platforms/abstract_platform.hpp"
 #include "services/user_session_service.hpp"
 #include "support/log.hpp"
-#include "support/subprocess.hpp"
-#include "support/subprocess_async.hpp"
+#include "platforms/process.hpp"
+#include "platforms/process_async.hpp"
 #include "support/utf8.hpp"
 
 namespace tamber::runtime::functions::scripting {

@@ -1,4 +1,4 @@
-#include "support/memory.hpp"
+#include "platforms/linux/memory.hpp"
 
 #include <atomic>
 

@@ -1,4 +1,4 @@
-#include "support/subprocess_async.hpp"
+#include "platforms/process_async.hpp"
 
 #include <signal.h>
 #include <sys/syscall.h>

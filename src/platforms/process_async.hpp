@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "support/async.hpp"
-#include "support/subprocess.hpp"
+#include "platforms/process.hpp"
 
 namespace tamber::subprocess {
 

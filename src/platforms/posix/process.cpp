@@ -1,4 +1,4 @@
-#include "support/subprocess.hpp"
+#include "platforms/process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "support/procfs.hpp"
+#include "platforms/linux/procfs.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

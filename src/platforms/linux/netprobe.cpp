@@ -1,4 +1,4 @@
-#include "support/netprobe.hpp"
+#include "platforms/linux/netprobe.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

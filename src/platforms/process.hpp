@@ -1,9 +1,8 @@
 #pragma once
-// The one way the agent runs outside programs: an argument list (never a shell string built
-// from data), a chosen environment, standard input from /dev/null unless fed, and a time
-// limit that kills the child's whole process group and reaps it.
-#include <sys/types.h>
-
+// The operating system's process runner, the one way the agent runs outside programs: an
+// argument list (never a shell string built from data), a chosen environment, standard input
+// from /dev/null unless fed, and a time limit that kills the child's whole process group and
+// reaps it. (POSIX implementation: platforms/posix/process.cpp.)
 #include <chrono>
 #include <map>
 #include <optional>
@@ -14,13 +13,16 @@
 namespace tamber::subprocess {
 
 using Environment = std::map<std::string, std::string>;
+using ProcessId = int;
+using UserId = unsigned;
+using GroupId = unsigned;
 
 // Another account to run the child as: its ids and supplementary groups are set after the
 // fork, before the program starts, so no helper program (and no command line) is involved.
 struct Credentials {
-  uid_t uid = 0;
-  gid_t gid = 0;
-  std::vector<gid_t> groups;
+  UserId uid = 0;
+  GroupId gid = 0;
+  std::vector<GroupId> groups;
 };
 // Looks the user up in the user database; nullopt when unknown.
 struct Account {
@@ -73,7 +75,7 @@ Completed run(const std::vector<std::string>& argv, const Options& options = {})
 // A started child and this process's ends of its pipes (-1 where there is none), each
 // close-on-exec and owned by the caller: the pieces async_run and run are made of.
 struct Started {
-  pid_t pid = -1;
+  ProcessId pid = -1;
   int in = -1, out = -1, err = -1;
 };
 Started start(const std::vector<std::string>& argv, const Options& options);

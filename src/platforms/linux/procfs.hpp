@@ -1,7 +1,5 @@
 #pragma once
 // Processes as /proc shows them (through the system root prefix, so tests can use a fixture).
-#include <sys/types.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,10 +8,10 @@
 namespace tamber::procfs {
 
 struct Process {
-  pid_t pid = 0;
+  int pid = 0;
   std::string name;   // the command name, completed from the command line when the kernel cut it
   char state = '?';   // the state letter of /proc/PID/stat
-  uid_t uid = 0;      // real uid
+  unsigned uid = 0;      // real uid
   std::uint64_t cpu_ticks = 0;   // user + system time, clock ticks
   std::uint64_t start_ticks = 0; // start time after boot, clock ticks
   long threads = 0;
@@ -22,7 +20,7 @@ struct Process {
 };
 
 // One process, or nothing when it has gone (or never was).
-std::optional<Process> read_process(pid_t pid);
+std::optional<Process> read_process(int pid);
 // Every process, in the order /proc lists them; processes that vanish meanwhile are left out.
 std::vector<Process> list_processes();
 
@@ -32,6 +30,6 @@ long clock_ticks_per_second();
 // Boot time, seconds since the epoch (0 when unknown).
 std::int64_t boot_time();
 // The account name of a uid; empty when the user database does not know it.
-std::string user_name(uid_t uid);
+std::string user_name(unsigned uid);
 
 }  // namespace tamber::procfs
