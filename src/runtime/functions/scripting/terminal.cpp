@@ -1,15 +1,5 @@
 #include "runtime/functions/scripting/terminal.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <pwd.h>
-#include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
@@ -22,13 +12,12 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <system_error>
-#include <thread>
 
 #include "platforms/abstract_platform.hpp"
 #include "support/log.hpp"
-#include "support/subprocess.hpp"
+#include "platforms/process.hpp"
+#include "platforms/terminal.hpp"
 #include "support/utf8.hpp"
 
 namespace tamber::runtime::functions::scripting {
@@ -134,12 +123,7 @@ std::vector<std::string> terminal_shell_arguments(const std::string& shell_path)
 
 namespace {
 
-constexpr auto START_SETTLE = 300ms;
-constexpr int READ_POLL_MS = 5;
-constexpr std::size_t READ_SIZE = 65536;
 constexpr auto SLOW_WRITE_LIMIT = 5s;
-
-std::string errno_text(int e) { return std::generic_category().message(e); }
 
 std::string choose_shell(const std::string& shell_type) {
   if (const char* shell = ::getenv("SHELL"); shell && *shell) {
@@ -151,51 +135,13 @@ std::string choose_shell(const std::string& shell_type) {
   throw std::runtime_error("Shell '" + shell_type + "' not available on this system");
 }
 
-// The way a terminal program puts a line in raw mode, then echo on again so that typed keys
-// show without a line editor having to echo them.
-void set_raw_with_echo(int fd) {
-  termios t{};
-  if (::tcgetattr(fd, &t) != 0) throw std::system_error(errno, std::generic_category(), "tcgetattr");
-  t.c_iflag &= ~static_cast<tcflag_t>(BRKINT | ICRNL | INPCK | ISTRIP | IXON);
-  t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-  t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
-  t.c_cflag |= CS8;
-  t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | IEXTEN | ISIG);
-  t.c_cc[VMIN] = 1;
-  t.c_cc[VTIME] = 0;
-  if (::tcsetattr(fd, TCSANOW, &t) != 0) throw std::system_error(errno, std::generic_category(), "tcsetattr");
-}
-
-void echo_on(int fd) {
-  termios t{};
-  if (::tcgetattr(fd, &t) != 0) throw std::system_error(errno, std::generic_category(), "tcgetattr");
-  t.c_lflag |= ECHO;
-  if (::tcsetattr(fd, TCSANOW, &t) != 0) throw std::system_error(errno, std::generic_category(), "tcsetattr");
-}
-
-struct Account {
-  std::string name, home;
-};
-
-Account own_account() {
-  std::vector<char> buf(16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  Account a;
-  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found) {
-    a.name = pw.pw_name ? pw.pw_name : "";
-    a.home = pw.pw_dir ? pw.pw_dir : "";
-  }
-  return a;
-}
-
 subprocess::Environment terminal_environment(const std::string& shell) {
   auto* platform = platforms::get_platform();
   subprocess::Environment env = platform ? platform->get_clean_environment() : subprocess::current_environment();
   // An activated language or package-manager environment of the agent's own must not leak
   // into the user's shell.
   for (const char* name : {"VIRTUAL_ENV", "VIRTUAL_ENV_PROMPT", "CONDA_DEFAULT_ENV", "CONDA_PREFIX"}) env.erase(name);
-  const Account me = own_account();
+  const platforms::OwnAccount me = platforms::own_account();
   if (!env.contains("USER") && !me.name.empty()) env["USER"] = me.name;
   if (!env.contains("HOME") && !me.home.empty()) env["HOME"] = me.home;
   if (!env.contains("LOGNAME") && !me.name.empty()) env["LOGNAME"] = me.name;
@@ -208,277 +154,53 @@ subprocess::Environment terminal_environment(const std::string& shell) {
 
 std::string home_directory() {
   if (const char* home = ::getenv("HOME"); home && *home) return home;
-  const Account me = own_account();
+  const platforms::OwnAccount me = platforms::own_account();
   return me.home.empty() ? "/" : me.home;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
+// One terminal of the table: the system's terminal with its output decoded and kept until
+// fetched, and input that did not fit at once written in order on the worker pool.
 class TerminalSession {
  public:
-  TerminalSession(std::string id, int cols, int rows) : id_(std::move(id)), cols_(cols), rows_(rows) {}
-  ~TerminalSession() { terminate(); }
-
-  void start(const std::string& shell_type);
-  // Writes what the pty takes at once; the rest (a paste bigger than the line buffer, a busy
-  // shell) is left in `data` for write_rest. False: the shell is gone or the write failed.
-  bool write_now(std::string& data);
-  bool write_rest(const std::string& data);
+  void start(const std::string& shell_type, int cols, int rows) {
+    const std::string shell = choose_shell(shell_type);
+    platforms::TerminalSpec spec;
+    spec.argv = {shell};
+    for (auto& a : terminal_shell_arguments(shell)) spec.argv.push_back(std::move(a));
+    spec.env = terminal_environment(shell);
+    spec.cwd = home_directory();
+    spec.cols = cols;
+    spec.rows = rows;
+    // The decoder is the reader thread's alone.
+    terminal_ = platforms::start_terminal(std::move(spec), [this](std::string_view bytes) {
+      std::string text = decoder_.feed(bytes);
+      if (!text.empty()) output_.append(std::move(text));
+    });
+  }
+  // Writes what the terminal takes at once; the rest is left in `data` for write_rest.
+  bool write_now(std::string& data) { return terminal_->write_now(data); }
+  bool write_rest(const std::string& data) {
+    std::lock_guard serial(slow_write_mutex_);
+    struct Done {
+      std::atomic<int>& count;
+      ~Done() { --count; }
+    } done_guard{slow_writers_};
+    return terminal_->write_all(data, SLOW_WRITE_LIMIT);
+  }
   bool slow_writer_active() const { return slow_writers_ > 0; }
   void begin_slow_write() { ++slow_writers_; }
   std::string get_output() { return output_.take(); }
-  bool resize(int cols, int rows);
-  void terminate();
-  bool shell_exited();
+  bool resize(int cols, int rows) { return terminal_->resize(cols, rows); }
+  void terminate() { terminal_->terminate(); }
+  bool shell_exited() { return terminal_->shell_exited(); }
 
  private:
-  void read_loop();
-  bool reap_locked(bool wait_for_it);
-  // True once the shell has been collected; the lock is held only for each look, so that
-  // input on the event loop never waits for a terminate in progress.
-  bool wait_for_exit(std::chrono::milliseconds limit);
-  // Sends a signal unless the shell has been collected (its pid may be someone else's then).
-  void signal_shell(int sig);
-
-  std::string id_;
-  int cols_, rows_;
-  std::mutex terminate_mutex_;
-  std::shared_mutex master_mutex_;  // shared: users of master_; exclusive: closing it
-  int master_ = -1;
-  std::mutex child_mutex_;
-  pid_t pid_ = -1;
-  bool reaped_ = false;
   std::mutex slow_write_mutex_;
   std::atomic<int> slow_writers_{0};
-  std::atomic<bool> running_{false};
-  std::thread reader_;
   OutputBuffer output_;
-  Utf8StreamDecoder decoder_;  // the reader thread's alone
+  Utf8StreamDecoder decoder_;
+  std::unique_ptr<platforms::Terminal> terminal_;  // last: its reader thread ends before the rest goes
 };
-
-void TerminalSession::start(const std::string& shell_type) {
-  const std::string shell = choose_shell(shell_type);
-
-  Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (master.get() < 0) throw std::system_error(errno, std::generic_category(), "posix_openpt");
-  if (::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0)
-    throw std::system_error(errno, std::generic_category(), "unlockpt");
-  char name[128];
-  if (::ptsname_r(master.get(), name, sizeof name) != 0) throw std::system_error(errno, std::generic_category(), "ptsname");
-  Fd slave(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (slave.get() < 0) throw std::system_error(errno, std::generic_category(), "open pty");
-
-  winsize size{static_cast<unsigned short>(rows_), static_cast<unsigned short>(cols_), 0, 0};
-  if (::ioctl(master.get(), TIOCSWINSZ, &size) != 0) throw std::system_error(errno, std::generic_category(), "TIOCSWINSZ");
-  try {
-    set_raw_with_echo(master.get());
-    set_raw_with_echo(slave.get());
-    echo_on(master.get());
-    echo_on(slave.get());
-  } catch (const std::exception& e) {
-    logger().debug("Could not set terminal attributes: {}", e.what());
-  }
-
-  std::vector<std::string> argv{shell};
-  for (auto& a : terminal_shell_arguments(shell)) argv.push_back(std::move(a));
-  std::vector<std::string> env_strings;
-  for (const auto& [k, v] : terminal_environment(shell)) env_strings.push_back(k + "=" + v);
-  std::vector<char*> args, envp;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  for (auto& e : env_strings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  const std::string home = home_directory();
-
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
-  Fd report_r(report[0]), report_w(report[1]);
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
-  if (pid == 0) {
-    auto die = [&](int code) {
-      (void)!::write(report_w.get(), &code, sizeof code);
-      ::_exit(127);
-    };
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU}) ::signal(sig, SIG_DFL);
-    // Its own session with the pty as controlling terminal: job control, resize signals and
-    // /dev/tty work, and closing the master hangs the whole session up.
-    if (::setsid() < 0) die(errno);
-    if (::ioctl(slave.get(), TIOCSCTTY, 0) != 0) die(errno);
-    if (::dup2(slave.get(), 0) < 0 || ::dup2(slave.get(), 1) < 0 || ::dup2(slave.get(), 2) < 0) die(errno);
-    if (::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) != 0)
-      for (int fd = 3; fd < 65536; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    if (::chdir(home.c_str()) != 0) die(errno);
-    ::execve(args[0], args.data(), envp.data());
-    die(errno);
-  }
-  report_w.reset();
-  slave.reset();
-  int code = 0;
-  ssize_t got;
-  do got = ::read(report_r.get(), &code, sizeof code);
-  while (got < 0 && errno == EINTR);
-  if (got == sizeof code) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    throw std::runtime_error("cannot start " + shell + ": " + errno_text(code));
-  }
-  pid_ = pid;
-  // Reads are driven by poll and writes must never stall the event loop.
-  ::fcntl(master.get(), F_SETFL, ::fcntl(master.get(), F_GETFL) | O_NONBLOCK);
-  master_ = master.release();
-
-  std::this_thread::sleep_for(START_SETTLE);
-  running_ = true;
-  reader_ = std::thread([this] { read_loop(); });
-}
-
-void TerminalSession::read_loop() {
-  std::vector<char> buffer(READ_SIZE);
-  while (running_) {
-    pollfd p{master_, POLLIN, 0};
-    const int ready = ::poll(&p, 1, READ_POLL_MS);
-    if (ready < 0 && errno != EINTR) break;
-    if (ready <= 0) continue;
-    const ssize_t n = ::read(master_, buffer.data(), buffer.size());
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) break;  // EIO once the shell and everything it started have let go of the pty
-    std::string text = decoder_.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-    if (!text.empty()) output_.append(std::move(text));
-  }
-  // The shell is gone or going: collect it so that no zombie waits for the server to terminate.
-  for (int i = 0; i < 100 && running_; ++i) {
-    {
-      std::lock_guard lock(child_mutex_);
-      if (reap_locked(false)) return;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-}
-
-// Collects the shell's exit status. Once reaped its pid may belong to someone else, so no
-// signal is ever sent after that.
-bool TerminalSession::reap_locked(bool wait_for_it) {
-  if (reaped_ || pid_ < 0) return true;
-  int status = 0;
-  pid_t r;
-  do r = ::waitpid(pid_, &status, wait_for_it ? 0 : WNOHANG);
-  while (r < 0 && errno == EINTR);
-  if (r == pid_ || (r < 0 && errno == ECHILD)) reaped_ = true;
-  return reaped_;
-}
-
-bool TerminalSession::wait_for_exit(std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    {
-      std::lock_guard lock(child_mutex_);
-      if (reap_locked(false)) return true;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-}
-
-void TerminalSession::signal_shell(int sig) {
-  std::lock_guard lock(child_mutex_);
-  if (!reaped_ && pid_ > 0) ::kill(pid_, sig);
-}
-
-bool TerminalSession::shell_exited() {
-  std::lock_guard lock(child_mutex_);
-  return reap_locked(false);
-}
-
-bool TerminalSession::write_now(std::string& data) {
-  std::shared_lock lock(master_mutex_, std::try_to_lock);
-  if (!lock.owns_lock() || master_ < 0) return false;
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(master_, data.data() + done, data.size() - done);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n < 0 && errno == EAGAIN) {
-      break;
-    } else {
-      return false;
-    }
-  }
-  data.erase(0, done);
-  return true;
-}
-
-bool TerminalSession::write_rest(const std::string& data) {
-  std::lock_guard serial(slow_write_mutex_);
-  struct Done {
-    std::atomic<int>& count;
-    ~Done() { --count; }
-  } done_guard{slow_writers_};
-  std::shared_lock lock(master_mutex_);
-  if (master_ < 0) return false;
-  const auto deadline = std::chrono::steady_clock::now() + SLOW_WRITE_LIMIT;
-  std::size_t done = 0;
-  while (done < data.size()) {
-    if (!running_ || std::chrono::steady_clock::now() > deadline) return false;
-    const ssize_t n = ::write(master_, data.data() + done, data.size() - done);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno == EAGAIN) {
-      pollfd p{master_, POLLOUT, 0};
-      ::poll(&p, 1, 50);
-    } else if (!(n < 0 && errno == EINTR)) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool TerminalSession::resize(int cols, int rows) {
-  std::shared_lock lock(master_mutex_);
-  if (master_ < 0) return false;
-  cols_ = cols;
-  rows_ = rows;
-  winsize size{static_cast<unsigned short>(rows), static_cast<unsigned short>(cols), 0, 0};
-  return ::ioctl(master_, TIOCSWINSZ, &size) == 0;
-}
-
-void TerminalSession::terminate() {
-  std::lock_guard once(terminate_mutex_);
-  running_ = false;
-  if (reader_.joinable()) reader_.join();  // its poll wakes within 5 ms
-  {
-    std::unique_lock lock(master_mutex_);
-    if (master_ >= 0) ::close(master_);
-    master_ = -1;
-  }
-  // Closing the master hung the session up; most shells are already on their way out.
-  if (pid_ < 0 || wait_for_exit(50ms)) return;
-  signal_shell(SIGTERM);
-  if (wait_for_exit(3000ms)) return;
-  signal_shell(SIGKILL);
-  wait_for_exit(2000ms);
-}
 
 // The table of terminals by id. A null entry reserves an id while its terminal starts.
 std::mutex table_mutex;
@@ -525,9 +247,9 @@ json create_session(const json& args) {
       if (table().contains(id)) return failure("Terminal session already exists");
       table()[id] = nullptr;
     }
-    auto session = std::make_shared<TerminalSession>(id, cols, rows);
+    auto session = std::make_shared<TerminalSession>();
     try {
-      session->start(type.get<std::string>());
+      session->start(type.get<std::string>(), cols, rows);
     } catch (const std::exception& e) {
       std::printf("[Terminal] Failed to start terminal %s: %s\n", id.c_str(), e.what());
       std::fflush(stdout);
