@@ -1,8 +1,5 @@
 #include "config.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -12,6 +9,7 @@
 #include <sstream>
 #include <toml++/toml.h>
 
+#include "platforms/host.hpp"
 #include "support/base64.hpp"
 #include "support/utf8.hpp"
 
@@ -92,18 +90,6 @@ void insert_toml(toml::table& table, const std::string& key, const json& value) 
   else if (value.is_number_float()) table.insert_or_assign(key, value.get<double>());
   else if (value.is_number()) table.insert_or_assign(key, value.get<std::int64_t>());
   // TOML has no null: such keys are left out.
-}
-
-void write_all(int fd, const std::string& data, const std::string& path) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw ConfigError("Cannot write " + path + ": " + std::strerror(errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
 }
 
 void delete_file(const std::string& name) {
@@ -212,37 +198,10 @@ void save(const json& values) {
   // its own: two saves never write into one file, and the last one to rename wins whole.
   static std::mutex save_mutex;
   std::lock_guard saving(save_mutex);
-  std::string tmp = path + ".tmp-XXXXXX";
-  // Owner-only from the first byte (mkostemp makes it 0600): the file holds the agent token.
-  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) throw ConfigError("Cannot write " + tmp + ": " + std::strerror(errno));
   try {
-    ::fchmod(fd, 0600);
-    write_all(fd, text, tmp);
-    if (::fsync(fd) != 0) throw ConfigError("Cannot write " + tmp + ": " + std::strerror(errno));
-  } catch (...) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    throw;
-  }
-  ::close(fd);
-  // The live file is never removed first: when the rename fails, the old token stays.
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    throw ConfigError("Cannot replace " + path + ": " + std::strerror(err));
-  }
-  // Copies left by a save that was killed half-way hold a token too.
-  std::error_code listing;
-  const std::string stale = fs::path(path).filename().string() + ".tmp-";
-  for (const auto& entry : fs::directory_iterator(parent.empty() ? fs::path(".") : parent, listing))
-    if (entry.path().filename().string().starts_with(stale)) ::unlink(entry.path().c_str());
-  if (!parent.empty()) {
-    const int dfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-      ::fsync(dfd);
-      ::close(dfd);
-    }
+    platforms::replace_private_file(path, text);
+  } catch (const std::runtime_error& e) {
+    throw ConfigError(e.what());
   }
 }
 

@@ -1,6 +1,5 @@
 // Patch management: available operating-system updates, their installation, the update
 // history and whether a restart is pending.
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>

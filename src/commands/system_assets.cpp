@@ -1,14 +1,5 @@
 // The system assets inventory: a one-shot description of the host, section by section, each
 // section failing on its own.
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <netpacket/packet.h>
-#include <arpa/inet.h>
-#include <sys/statvfs.h>
-#include <sys/utsname.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -25,6 +16,7 @@
 #include "metadata.hpp"
 #include "metrics/core.hpp"
 #include "platforms/abstract_platform.hpp"
+#include "platforms/host.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
 #include "platforms/linux/procfs.hpp"
@@ -90,9 +82,8 @@ double system_cpu_over_one_second() {
 json system_info() {
   json info = json::object();
   try {
-    utsname u{};
-    ::uname(&u);
-    info["hostname"] = u.nodename;
+    const auto u = platforms::system_name();
+    info["hostname"] = u.node;
     std::string processor;
     for (const auto& line : lines_of(sysroot::read_file("/proc/cpuinfo").value_or("")))
       if (line.starts_with("model name")) {
@@ -100,8 +91,8 @@ json system_info() {
         break;
       }
     std::string libc = "glibc";
-    info["platform"] = std::string(u.sysname) + "-" + u.release + "-" + u.machine + "-with-" + libc;
-    info["system"] = u.sysname;
+    info["platform"] = u.system + "-" + u.release + "-" + u.machine + "-with-" + libc;
+    info["system"] = u.system;
     info["release"] = u.release;
     info["version"] = u.version;
     info["machine"] = u.machine;
@@ -203,12 +194,12 @@ json storage() {
     for (const auto& line : lines_of(sysroot::read_file("/proc/mounts").value_or(""))) {
       const auto f = split_blanks(line);
       if (f.size() < 3 || !physical.contains(f[2])) continue;
-      struct statvfs sv{};
-      if (::statvfs(f[1].c_str(), &sv) != 0) continue;
-      const double total = static_cast<double>(sv.f_blocks) * sv.f_frsize;
+      const auto space = platforms::disk_space(f[1]);
+      if (!space) continue;
+      const double total = static_cast<double>(space->total);
       if (total <= 0) continue;
-      const double free = static_cast<double>(sv.f_bavail) * sv.f_frsize;
-      const double used = total - static_cast<double>(sv.f_bfree) * sv.f_frsize;
+      const double free = static_cast<double>(space->available);
+      const double used = static_cast<double>(space->used);
       disks.push_back(json{{"device", f[0]}, {"mountpoint", f[1]}, {"filesystem", f[2]}, {"total_gb", gb(total)}, {"used_gb", gb(used)},
                            {"free_gb", gb(free)}, {"percentage", round2(used / total * 100)}});
     }
@@ -243,48 +234,22 @@ json storage() {
   return st;
 }
 
-std::string address_text(const sockaddr* sa) {
-  if (!sa) return "";
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (sa->sa_family == AF_INET) ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, buf, sizeof buf);
-  else if (sa->sa_family == AF_INET6) ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, buf, sizeof buf);
-  else if (sa->sa_family == AF_PACKET) {
-    const auto* ll = reinterpret_cast<const sockaddr_ll*>(sa);
-    std::string mac;
-    for (int i = 0; i < ll->sll_halen; ++i) {
-      char part[4];
-      std::snprintf(part, sizeof part, "%02x", ll->sll_addr[i]);
-      mac += (i ? ":" : "") + std::string(part);
-    }
-    return mac;
-  }
-  return buf;
-}
-
 json network() {
   json net = json::object();
   json interfaces = json::array();
   try {
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) throw std::runtime_error(std::strerror(errno));
     std::vector<std::string> order;
     std::map<std::string, json> by_name;
-    for (ifaddrs* a = list; a; a = a->ifa_next) {
-      if (!a->ifa_addr) continue;
-      const int family = a->ifa_addr->sa_family;
-      if (family != AF_INET && family != AF_INET6 && family != AF_PACKET) continue;
-      if (!by_name.contains(a->ifa_name)) {
-        order.push_back(a->ifa_name);
-        by_name[a->ifa_name] = json::array();
+    for (const auto& a : platforms::interface_addresses()) {
+      if (!by_name.contains(a.interface)) {
+        order.push_back(a.interface);
+        by_name[a.interface] = json::array();
       }
-      const bool link = family == AF_PACKET;
-      const bool broadcast = (a->ifa_flags & IFF_BROADCAST) && a->ifa_broadaddr;
-      by_name[a->ifa_name].push_back(json{{"family", std::to_string(family)},
-                                          {"address", address_text(a->ifa_addr)},
-                                          {"netmask", !link && a->ifa_netmask ? json(address_text(a->ifa_netmask)) : json(nullptr)},
-                                          {"broadcast", broadcast && family != AF_INET6 ? json(address_text(a->ifa_broadaddr)) : json(nullptr)}});
+      by_name[a.interface].push_back(json{{"family", std::to_string(a.family_number)},
+                                          {"address", a.address},
+                                          {"netmask", a.netmask ? json(*a.netmask) : json(nullptr)},
+                                          {"broadcast", a.broadcast ? json(*a.broadcast) : json(nullptr)}});
     }
-    ::freeifaddrs(list);
     for (const auto& name : order) interfaces.push_back(json{{"name", name}, {"addresses", by_name[name]}});
     net["interfaces"] = interfaces;
     try {
@@ -363,7 +328,7 @@ json software() {
 json security() {
   json sec = json::object();
   try {
-    sec["is_admin"] = ::geteuid() == 0;
+    sec["is_admin"] = platforms::running_privileged();
     json firewall = json{{"status", "unknown"}, {"details", json::array()}};
     try {
       const auto ufw = run_clean({"ufw", "status"}, 5s);

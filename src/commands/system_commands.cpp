@@ -1,8 +1,5 @@
 #include "commands/system_commands.hpp"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -15,6 +12,7 @@
 
 #include "metrics/core.hpp"
 #include "platforms/abstract_platform.hpp"
+#include "platforms/host.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
 #include "platforms/linux/procfs.hpp"
@@ -78,7 +76,7 @@ subprocess::Completed run_clean(const std::vector<std::string>& argv, std::chron
 }
 
 std::vector<std::string> privileged(std::vector<std::string> argv) {
-  if (::geteuid() != 0) argv.insert(argv.begin(), "sudo");
+  if (!platforms::running_privileged()) argv.insert(argv.begin(), "sudo");
   return argv;
 }
 
@@ -394,19 +392,21 @@ json SystemCommands::get_running_processes(bool show_all, double min_cpu, double
 json SystemCommands::kill_process(long long pid) {
   // Values from the server reach kill() only as one real process: never a group (pid <= 0),
   // never init, never the agent itself.
-  if (pid <= 1 || pid == ::getpid() || pid > 0x3fffffff)
+  if (pid <= 1 || pid == platforms::own_process_id() || pid > 0x3fffffff)
     return status("error", "Refusing to kill process " + std::to_string(pid) + ": not a process the agent may end");
-  const auto target = procfs::read_process(static_cast<pid_t>(pid));
+  const auto target = procfs::read_process(static_cast<int>(pid));
   const std::string id = std::to_string(pid);
   if (!target) return status("error", "Process " + id + " not found");
   auto ended = [&] {
-    const auto now = procfs::read_process(static_cast<pid_t>(pid));
+    const auto now = procfs::read_process(static_cast<int>(pid));
     return !now || now->start_ticks != target->start_ticks || now->state == 'Z' || now->state == 'X';
   };
-  if (::kill(static_cast<pid_t>(pid), SIGTERM) != 0) {
-    if (errno == ESRCH) return status("error", "Process " + id + " not found");
-    if (errno == EPERM) return status("error", "Access denied to kill process " + id);
-    return status("error", std::strerror(errno));
+  std::string error;
+  switch (platforms::signal_process(pid, false, &error)) {
+    case platforms::SignalOutcome::sent: break;
+    case platforms::SignalOutcome::no_such_process: return status("error", "Process " + id + " not found");
+    case platforms::SignalOutcome::denied: return status("error", "Access denied to kill process " + id);
+    case platforms::SignalOutcome::failed: return status("error", error);
   }
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -414,7 +414,7 @@ json SystemCommands::kill_process(long long pid) {
     std::this_thread::sleep_for(50ms);
   }
   if (ended()) return status("success", "Process " + id + " terminated");
-  if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0) return status("error", std::strerror(errno));
+  if (platforms::signal_process(pid, true, &error) != platforms::SignalOutcome::sent) return status("error", error);
   return status("success", "Process " + id + " force killed");
 }
 

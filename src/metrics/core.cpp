@@ -1,11 +1,10 @@
 #include "metrics/core.hpp"
 
-#include <sys/statvfs.h>
-
 #include <filesystem>
 #include <set>
 #include <sstream>
 
+#include "platforms/host.hpp"
 #include "support/sysroot.hpp"
 
 namespace tamber::metrics {
@@ -75,12 +74,12 @@ double memory_percent(const Memory& m) {
 }
 
 DiskUsage statvfs_usage(const std::string& path) {
-  struct statvfs st{};
-  if (::statvfs(sysroot::path(path).c_str(), &st) != 0) return {};
+  const auto space = platforms::disk_space(sysroot::path(path));
+  if (!space) return {};
   DiskUsage d;
-  d.total = static_cast<std::uint64_t>(st.f_blocks) * st.f_frsize;
-  d.free = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
-  d.used = (static_cast<std::uint64_t>(st.f_blocks) - st.f_bfree) * st.f_frsize;
+  d.total = space->total;
+  d.free = space->available;
+  d.used = space->used;
   return d;
 }
 

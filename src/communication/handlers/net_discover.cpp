@@ -1,16 +1,12 @@
 #include "communication/handlers/net_discover.hpp"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <filesystem>
 #include <fstream>
 
+#include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -23,6 +19,7 @@
 #include "support/async.hpp"
 #include "support/http_client.hpp"
 #include "support/log.hpp"
+#include "platforms/host.hpp"
 #include "platforms/process.hpp"
 #include "support/text.hpp"
 #include "support/url.hpp"
@@ -70,12 +67,7 @@ std::vector<std::uint32_t> Network::hosts() const {
   return out;
 }
 
-std::string ipv4_text(std::uint32_t address) {
-  in_addr a{htonl(address)};
-  char buf[INET_ADDRSTRLEN];
-  ::inet_ntop(AF_INET, &a, buf, sizeof buf);
-  return buf;
-}
+std::string ipv4_text(std::uint32_t address) { return boost::asio::ip::address_v4(address).to_string(); }
 
 bool is_virtual_interface(const std::string& name, bool windows) {
   const std::string n = text::lower(name);
@@ -98,18 +90,22 @@ bool is_virtual_network(const Network& network) { return network.overlaps(Networ
 
 std::vector<LocalNetwork> local_networks() {
   std::vector<LocalNetwork> networks;
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return networks;
-  for (ifaddrs* a = list; a; a = a->ifa_next) {
-    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
-    const std::string iface = a->ifa_name;
+  std::vector<platforms::InterfaceAddress> addresses;
+  try {
+    addresses = platforms::interface_addresses();
+  } catch (const std::exception&) {
+    return networks;
+  }
+  for (const auto& a : addresses) {
+    if (a.family != platforms::InterfaceAddress::Family::ipv4) continue;
+    const std::string& iface = a.interface;
     if (is_virtual_interface(iface)) {
       logger().debug("[networks] Skipping virtual interface: {}", iface);
       continue;
     }
-    const std::uint32_t address = ntohl(reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr);
-    if ((address >> 24) == 127 || !a->ifa_netmask) continue;
-    const std::uint32_t mask = ntohl(reinterpret_cast<const sockaddr_in*>(a->ifa_netmask)->sin_addr.s_addr);
+    const std::uint32_t address = a.ipv4;
+    if ((address >> 24) == 127 || !a.netmask) continue;
+    const std::uint32_t mask = a.ipv4_netmask;
     const Network net = Network::from(address, mask);
     if (is_virtual_network(net)) {
       logger().debug("[networks] Skipping virtual network: {} on {} (virtual IP range)", net.text(), iface);
@@ -122,7 +118,6 @@ std::vector<LocalNetwork> local_networks() {
     logger().debug("[networks] Found new network: {} on {}", net.text(), iface);
     networks.push_back({net, iface, address});
   }
-  ::freeifaddrs(list);
   logger().debug("[networks] Total unique networks to scan: {}", networks.size());
   return networks;
 }
@@ -264,13 +259,8 @@ std::string ports_text(const std::vector<int>& ports) {
 
 // The system's address-to-name lookup (hosts file, DNS, whatever the resolver consults).
 std::string system_lookup(std::uint32_t ip) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(ip);
-  char host[NI_MAXHOST];
-  if (::getnameinfo(reinterpret_cast<sockaddr*>(&a), sizeof a, host, sizeof host, nullptr, 0, NI_NAMEREQD) != 0)
-    return "";
-  return capped_name(host);
+  const std::string name = platforms::reverse_lookup(ip);
+  return name.empty() ? "" : capped_name(name);
 }
 
 std::string resolve_netbios_name(std::uint32_t ip) { return system_lookup(ip); }
@@ -734,7 +724,7 @@ PlatformFacts current_platform_facts() {
 #elif defined(_WIN32)
   facts.os = "Windows";
 #endif
-  facts.root = ::geteuid() == 0;
+  facts.root = platforms::running_privileged();
   return facts;
 }
 
@@ -785,8 +775,9 @@ awaitable<void> handle_net_discover(json message, HandlerContext context) {
           co_return;
         }
         for (const Device& d : devices) {
-          in_addr a{};
-          if (::inet_pton(AF_INET, d.ip.c_str(), &a) == 1) state->seen.insert(ntohl(a.s_addr));
+          boost::system::error_code bad;
+          const auto address = boost::asio::ip::make_address_v4(d.ip, bad);
+          if (!bad) state->seen.insert(address.to_uint());
           reply["result"].push_back(to_json(d));
         }
         logger().debug("[net_discover] Found {} devices on {}", devices.size(), name);

@@ -3,9 +3,6 @@
 #include "communication/handlers/docker.hpp"
 #include "services/docker_service.hpp"
 
-#include <fcntl.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -22,6 +19,7 @@
 #include "communication/connection.hpp"
 #include "metadata.hpp"
 #include "platforms/abstract_platform.hpp"
+#include "platforms/host.hpp"
 #include "support/json_args.hpp"
 #include "support/log.hpp"
 #include "platforms/process.hpp"
@@ -186,24 +184,11 @@ void schedule(asio::any_io_executor executor, std::chrono::milliseconds delay, s
 
 [[noreturn]] void perform_agent_restart() {
   logger().debug("[agent_command] Performing agent restart now...");
-  // This process's own arguments (never through the root prefix that tests may set).
-  std::vector<std::string> args;
-  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
-  for (std::string arg; std::getline(cmdline, arg, '\0');) args.push_back(arg);
-  if (args.empty()) {
-    logger().warn("[agent_command] Could not determine restart method, exiting...");
-    std::_Exit(1);
-  }
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::fflush(nullptr);
-  // The new run starts with nothing open but the standard streams: sockets, ptys and files of
-  // this run close at exec.
-  if (::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) != 0)
-    for (int fd = 3; fd < 65536; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  ::execv("/proc/self/exe", argv.data());
-  logger().error("[agent_command] Failed to restart: {}", std::strerror(errno));
+  // The same program and arguments, started afresh (on a failure the service manager brings
+  // the service back).
+  const std::string failure = platforms::restart_self();
+  if (failure.empty()) logger().warn("[agent_command] Could not determine restart method, exiting...");
+  else logger().error("[agent_command] Failed to restart: {}", failure);
   std::_Exit(1);
 }
 

@@ -1,9 +1,6 @@
 #include "communication/handlers/update.hpp"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -11,6 +8,7 @@
 #include <memory>
 
 #include "platforms/abstract_platform.hpp"
+#include "platforms/host.hpp"
 #include "support/async.hpp"
 #include "support/http_client.hpp"
 #include "support/log.hpp"
@@ -67,59 +65,26 @@ constexpr int MAX_REDIRECTS = 10;
 
 struct Redirected {};
 
-// A new file for each update, created where nobody else can write and never opened twice: an
-// installer still reading an earlier package is never disturbed, and no name can be taken first.
-struct Staged {
-  std::string path;
-  int fd = -1;
-};
-Staged stage_new_file(const std::string& dir, const std::string& kind) {
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    unsigned char random[8];
-    if (RAND_bytes(random, sizeof random) != 1) throw std::runtime_error("No random bytes for the update's file name");
-    std::string name = "tamberline_setup-";
-    for (unsigned char c : random) name += "0123456789abcdef"[c >> 4], name += "0123456789abcdef"[c & 15];
-    const std::string path = dir + "/" + name + "." + kind;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) return Staged{path, fd};
-    if (errno != EEXIST) throw std::runtime_error("Cannot write " + path + ": " + std::strerror(errno));
-  }
-  throw std::runtime_error("Cannot create a file for the update in " + dir);
-}
-
 // Streams the package into a new file of the private update directory, hashing it on the way,
 // following up to MAX_REDIRECTS redirects. Answers the verified file's path. Throws on any
 // failure, the file then removed: a package that does not match is never left where an
 // installer could be pointed at it.
 std::string download_and_verify(const std::string& url, const std::string& hash, const std::string& dir, const std::string& kind) {
-  const Staged staged = stage_new_file(dir, kind);
-  const std::string& path = staged.path;
+  // A new file for each update, created where nobody else can write and never opened twice: an
+  // installer still reading an earlier package is never disturbed, and no name can be taken first.
+  platforms::PrivateFile staged = platforms::create_private_file(dir, "tamberline_setup-", "." + kind);
+  const std::string path = staged.path;
   struct Closer {
-    const Staged& staged;
+    platforms::PrivateFile& staged;
     bool keep = false;
-    ~Closer() {
-      ::close(staged.fd);
-      if (!keep) ::unlink(staged.path.c_str());
-    }
+    ~Closer() { platforms::close_private_file(staged, keep); }
   } closer{staged};
-  const int fd = staged.fd;
 
   Sha256 digest;
   std::size_t total = 0;
   std::string pending;  // written in pieces of PIECE bytes whatever the network hands over
-  auto write_all = [&](const char* data, std::size_t size) {
-    while (size > 0) {
-      const ssize_t put = ::write(fd, data, size);
-      if (put < 0) {
-        if (errno == EINTR) continue;
-        throw std::runtime_error("Cannot write " + path + ": " + std::strerror(errno));
-      }
-      data += put;
-      size -= static_cast<std::size_t>(put);
-    }
-  };
   auto flush_piece = [&](std::string_view piece) {
-    write_all(piece.data(), piece.size());
+    platforms::write_to(staged, piece.data(), piece.size());
     digest.update(piece);
   };
 
@@ -165,7 +130,7 @@ std::string download_and_verify(const std::string& url, const std::string& hash,
     current = next;
   }
   if (!pending.empty()) flush_piece(pending);
-  if (::fsync(fd) != 0) throw std::runtime_error("Cannot write " + path + ": " + std::strerror(errno));
+  platforms::flush_to_disk(staged);
 
   const std::string got = digest.hex();
   if (got != lower(hash)) {

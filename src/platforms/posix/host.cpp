@@ -1,0 +1,218 @@
+#include "platforms/host.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <netpacket/packet.h>
+#endif
+
+#include <openssl/rand.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include "support/sysroot.hpp"
+
+namespace tamber::platforms {
+
+bool running_privileged() { return ::geteuid() == 0; }
+
+int own_process_id() { return static_cast<int>(::getpid()); }
+
+SignalOutcome signal_process(long long pid, bool force, std::string* error) {
+  if (::kill(static_cast<pid_t>(pid), force ? SIGKILL : SIGTERM) == 0) return SignalOutcome::sent;
+  const int err = errno;
+  if (error) *error = std::strerror(err);
+  if (err == ESRCH) return SignalOutcome::no_such_process;
+  if (err == EPERM) return SignalOutcome::denied;
+  return SignalOutcome::failed;
+}
+
+std::optional<DiskSpace> disk_space(const std::string& path) {
+  struct statvfs st{};
+  if (::statvfs(path.c_str(), &st) != 0) return std::nullopt;
+  DiskSpace d;
+  d.total = static_cast<std::uint64_t>(st.f_blocks) * st.f_frsize;
+  d.available = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+  d.used = (static_cast<std::uint64_t>(st.f_blocks) - st.f_bfree) * st.f_frsize;
+  return d;
+}
+
+SystemName system_name() {
+  utsname u{};
+  if (::uname(&u) != 0) return {};
+  return SystemName{u.sysname, u.nodename, u.release, u.version, u.machine};
+}
+
+namespace {
+
+std::string address_text(const sockaddr* sa) {
+  if (!sa) return "";
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (sa->sa_family == AF_INET) ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, buf, sizeof buf);
+  else if (sa->sa_family == AF_INET6) ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, buf, sizeof buf);
+#ifdef __linux__
+  else if (sa->sa_family == AF_PACKET) {
+    const auto* ll = reinterpret_cast<const sockaddr_ll*>(sa);
+    std::string mac;
+    for (int i = 0; i < ll->sll_halen; ++i) {
+      char part[4];
+      std::snprintf(part, sizeof part, "%02x", ll->sll_addr[i]);
+      mac += (i ? ":" : "") + std::string(part);
+    }
+    return mac;
+  }
+#endif
+  return buf;
+}
+
+std::uint32_t ipv4_of(const sockaddr* sa) {
+  return sa && sa->sa_family == AF_INET ? ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr) : 0;
+}
+
+}  // namespace
+
+std::vector<InterfaceAddress> interface_addresses() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) throw std::runtime_error(std::strerror(errno));
+  std::vector<InterfaceAddress> out;
+  for (ifaddrs* a = list; a; a = a->ifa_next) {
+    if (!a->ifa_addr) continue;
+    const int family = a->ifa_addr->sa_family;
+    InterfaceAddress item;
+    if (family == AF_INET) item.family = InterfaceAddress::Family::ipv4;
+    else if (family == AF_INET6) item.family = InterfaceAddress::Family::ipv6;
+#ifdef __linux__
+    else if (family == AF_PACKET) item.family = InterfaceAddress::Family::link;
+#endif
+    else continue;
+    item.interface = a->ifa_name;
+    item.family_number = family;
+    item.address = address_text(a->ifa_addr);
+    const bool link = item.family == InterfaceAddress::Family::link;
+    if (!link && a->ifa_netmask) item.netmask = address_text(a->ifa_netmask);
+    if ((a->ifa_flags & IFF_BROADCAST) && a->ifa_broadaddr && item.family != InterfaceAddress::Family::ipv6)
+      item.broadcast = address_text(a->ifa_broadaddr);
+    item.ipv4 = ipv4_of(a->ifa_addr);
+    item.ipv4_netmask = ipv4_of(a->ifa_netmask);
+    out.push_back(std::move(item));
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+std::string reverse_lookup(std::uint32_t ipv4) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(ipv4);
+  char host[NI_MAXHOST];
+  if (::getnameinfo(reinterpret_cast<sockaddr*>(&a), sizeof a, host, sizeof host, nullptr, 0, NI_NAMEREQD) != 0) return "";
+  return host;
+}
+
+std::string restart_self() {
+  std::vector<std::string> args;
+  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+  for (std::string arg; std::getline(cmdline, arg, '\0');) args.push_back(arg);
+  if (args.empty()) return "";
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::fflush(nullptr);
+  // The new run starts with nothing open but the standard streams: sockets, ptys and files of
+  // this run close at exec.
+  if (::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) != 0)
+    for (int fd = 3; fd < 65536; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  ::execv("/proc/self/exe", argv.data());
+  return std::strerror(errno);
+}
+
+PrivateFile create_private_file(const std::string& directory, const std::string& prefix, const std::string& suffix) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    unsigned char random[8];
+    if (RAND_bytes(random, sizeof random) != 1) throw std::runtime_error("No random bytes for a file name");
+    std::string name = prefix;
+    for (unsigned char c : random) name += "0123456789abcdef"[c >> 4], name += "0123456789abcdef"[c & 15];
+    const std::string path = directory + "/" + name + suffix;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) return PrivateFile{path, fd};
+    if (errno != EEXIST) throw std::runtime_error("Cannot write " + path + ": " + std::strerror(errno));
+  }
+  throw std::runtime_error("Cannot create a file in " + directory);
+}
+
+void write_to(const PrivateFile& file, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t put = ::write(file.handle, data, size);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("Cannot write " + file.path + ": " + std::strerror(errno));
+    }
+    data += put;
+    size -= static_cast<std::size_t>(put);
+  }
+}
+
+void flush_to_disk(const PrivateFile& file) {
+  if (::fsync(file.handle) != 0) throw std::runtime_error("Cannot write " + file.path + ": " + std::strerror(errno));
+}
+
+void close_private_file(PrivateFile& file, bool keep) {
+  if (file.handle >= 0) ::close(file.handle);
+  file.handle = -1;
+  if (!keep) ::unlink(file.path.c_str());
+}
+
+void replace_private_file(const std::string& path, const std::string& text) {
+  namespace fs = std::filesystem;
+  const fs::path parent = fs::path(path).parent_path();
+  std::string tmp = path + ".tmp-XXXXXX";
+  // Owner-only from the first byte (mkostemp makes it 0600).
+  PrivateFile file{tmp, ::mkostemp(tmp.data(), O_CLOEXEC)};
+  file.path = tmp;
+  if (file.handle < 0) throw std::runtime_error("Cannot write " + tmp + ": " + std::strerror(errno));
+  try {
+    ::fchmod(file.handle, 0600);
+    write_to(file, text.data(), text.size());
+    flush_to_disk(file);
+  } catch (...) {
+    close_private_file(file, false);
+    throw;
+  }
+  close_private_file(file, true);
+  // The live file is never removed first: when the rename fails, the old one stays.
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    throw std::runtime_error("Cannot replace " + path + ": " + std::strerror(err));
+  }
+  std::error_code listing;
+  const std::string stale = fs::path(path).filename().string() + ".tmp-";
+  for (const auto& entry : fs::directory_iterator(parent.empty() ? fs::path(".") : parent, listing))
+    if (entry.path().filename().string().starts_with(stale)) ::unlink(entry.path().c_str());
+  if (!parent.empty()) {
+    const int dfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+      ::fsync(dfd);
+      ::close(dfd);
+    }
+  }
+}
+
+}  // namespace tamber::platforms
