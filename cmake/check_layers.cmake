@@ -8,10 +8,6 @@
 #   anything outside platforms/ may not include unistd.h, sys/*, pty.h, termios.h or linux/*
 cmake_minimum_required(VERSION 3.20)
 
-# Files that still call the system directly, each waiting for its interface in platforms/.
-set(OS_HEADER_EXCEPTIONS
-  runtime/functions/core/filesystem.cpp)
-
 file(GLOB_RECURSE sources RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/*.hpp ${SOURCE_DIR}/*.cpp)
 set(problems "")
 foreach(file IN LISTS sources)
@@ -30,10 +26,7 @@ foreach(file IN LISTS sources)
         list(APPEND problems "${file}: may not include \"${header}\" (the server link and the command line sit above it)")
       endif()
     elseif(NOT file MATCHES "^platforms/" AND header MATCHES "^(unistd\\.h|sys/.*|pty\\.h|termios\\.h|linux/.*)$")
-      list(FIND OS_HEADER_EXCEPTIONS "${file}" excepted)
-      if(excepted EQUAL -1)
-        list(APPEND problems "${file}: <${header}> belongs behind the platform seam (src/platforms/)")
-      endif()
+      list(APPEND problems "${file}: <${header}> belongs behind the platform seam (src/platforms/)")
     endif()
   endforeach()
 endforeach()
