@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platforms/host_actions.hpp"
 #include "support/async.hpp"
 #include "platforms/process.hpp"
 #include "platforms/process_async.hpp"
@@ -72,6 +73,8 @@ class AbstractPlatform {
   virtual subprocess::Environment get_clean_environment() = 0;
   virtual std::vector<UserSession> get_user_sessions(bool include_non_gui = false) = 0;
   virtual std::string get_current_session_id() = 0;
+  // The programs behind power, DNS flush, clean-up and Docker restart on this system.
+  virtual const HostActions& host_actions() = 0;
   virtual json get_current_session_info() = 0;
   // Runs a script with the rights of the session's user; answers stdout, stderr, exit_code
   // and duration.

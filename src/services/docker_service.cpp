@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "commands/system_commands.hpp"
+#include "platforms/abstract_platform.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
 #include "support/utf8.hpp"
@@ -67,18 +68,12 @@ void restart_daemon(const std::string& system) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
   logger().debug("Performing Docker daemon restart on {}...", system);
   try {
-    std::vector<std::vector<std::string>> steps;
-    if (system == "windows") {
-      steps = {{"net", "stop", "docker"}, {"net", "start", "docker"}};
-    } else if (system == "darwin") {
-      steps = {{"osascript", "-e", "tell application \"Docker Desktop\" to quit"},
-               {"sleep", "3"},
-               {"osascript", "-e", "tell application \"Docker Desktop\" to activate"}};
-    } else {
-      if (system != "linux") logger().warn("Unknown system type: {}, attempting generic systemctl restart...", system);
-      steps = {commands::privileged({"systemctl", "restart", "docker"})};
+    auto* platform = platforms::get_platform();
+    if (!platform) {
+      logger().warn("Unknown system type: {}, no way to restart the Docker daemon", system);
+      return;
     }
-    for (const auto& step : steps) {
+    for (const auto& step : platform->host_actions().docker_restart()) {
       auto done = commands::run_clean(step, std::chrono::minutes(5));
       if (done.exit_code != 0) {
         logger().error("Failed to execute Docker daemon restart command: {} exited with {}: {}", step[0], done.exit_code,

@@ -124,3 +124,42 @@ TEST(Platform, AsyncSubprocessLetsTheLoopRun) {
   EXPECT_EQ(done.out, "out\n");
   EXPECT_GT(ticks, 1);
 }
+
+// Each system's host actions: the first program of every power chain, whether DNS flushing is
+// best effort, whether clean-up is offered, and how Docker is restarted.
+TEST(Platform, HostActionTablesOfEverySystem) {
+  using tamber::platforms::PowerAction;
+  struct Row {
+    const char* system;
+    const tamber::platforms::HostActions& actions;
+    std::vector<std::string> restart, poweroff, suspend;
+    bool dns_best_effort;
+    bool cleans_temp;
+    std::string docker_first;
+  };
+  const Row rows[] = {
+      {"linux", tamber::platforms::linux_::host_actions(), {"systemctl", "reboot"}, {"systemctl", "poweroff"},
+       {"systemctl", "suspend"}, true, true, "systemctl"},
+      {"windows", tamber::platforms::win32::host_actions(), {"shutdown", "/r", "/f", "/t", "0"},
+       {"shutdown", "/s", "/f", "/t", "0"}, {"rundll32.exe", "powrprof.dll,SetSuspendState", "0,1,0"}, false, false, "net"},
+      {"darwin", tamber::platforms::darwin::host_actions(), {"reboot"}, {"shutdown", "-h", "now"}, {"pmset", "sleepnow"},
+       false, false, "osascript"},
+  };
+  auto without_sudo = [](std::vector<std::string> argv) {
+    if (!argv.empty() && argv.front() == "sudo") argv.erase(argv.begin());
+    return argv;
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.system);
+    EXPECT_EQ(without_sudo(r.actions.power(PowerAction::restart).chain.front().argv), r.restart);
+    EXPECT_EQ(without_sudo(r.actions.power(PowerAction::poweroff).chain.front().argv), r.poweroff);
+    EXPECT_EQ(without_sudo(r.actions.power(PowerAction::suspend).chain.front().argv), r.suspend);
+    for (auto action : {PowerAction::restart, PowerAction::poweroff, PowerAction::suspend})
+      EXPECT_FALSE(r.actions.power(action).fallback.empty());
+    const auto dns = r.actions.dns_flush();
+    ASSERT_TRUE(dns);
+    EXPECT_EQ(dns->best_effort, r.dns_best_effort);
+    EXPECT_EQ(r.actions.temp_cleanup().has_value(), r.cleans_temp);
+    EXPECT_EQ(without_sudo(r.actions.docker_restart().front()).front(), r.docker_first);
+  }
+}

@@ -192,63 +192,23 @@ void schedule(asio::any_io_executor executor, std::chrono::milliseconds delay, s
   std::_Exit(1);
 }
 
-struct Attempt {
-  std::vector<std::string> argv;
-  bool next_when_missing;  // the arrow to the next attempt: also when the program does not exist
-};
-
-struct PowerAction {
-  const char* name;      // "restart", "poweroff", "suspend"
-  const char* title;     // for "System {title} failed"
-  std::vector<Attempt> chain;
-  std::vector<std::vector<std::string>> fallback;
-};
-
-PowerAction power_action(const std::string& action, const std::string& system) {
-  const bool mac = system == "darwin", linux_like = system == "linux";
-  if (action == "restart") {
-    if (system == "windows") return {"restart", "restart", {{{"shutdown", "/r", "/f", "/t", "0"}, false}}, {{"shutdown", "/r", "/f", "/t", "0"}}};
-    std::vector<Attempt> chain;
-    if (linux_like) chain = {{{"systemctl", "reboot"}, true}, {privileged({"reboot"}), false}, {{"reboot"}, false}};
-    else if (mac) chain = {{privileged({"reboot"}), false}, {{"reboot"}, false}};
-    else chain = {{{"reboot"}, true}, {privileged({"reboot"}), false}};
-    return {"restart", "restart", chain, {{"reboot"}, privileged({"reboot"})}};
-  }
-  if (action == "poweroff") {
-    if (system == "windows") return {"poweroff", "poweroff", {{{"shutdown", "/s", "/f", "/t", "0"}, false}}, {{"shutdown", "/s", "/f", "/t", "0"}}};
-    std::vector<Attempt> chain;
-    if (linux_like) chain = {{{"systemctl", "poweroff"}, true}, {privileged({"poweroff"}), false}, {{"poweroff"}, false}};
-    else if (mac) chain = {{privileged({"shutdown", "-h", "now"}), false}, {{"shutdown", "-h", "now"}, false}};
-    else chain = {{{"poweroff"}, true}, {privileged({"poweroff"}), false}};
-    return {"poweroff", "poweroff", chain, {{"poweroff"}, privileged({"poweroff"})}};
-  }
-  if (system == "windows") {
-    std::vector<std::string> cmd = {"rundll32.exe", "powrprof.dll,SetSuspendState", "0,1,0"};
-    return {"suspend", "suspend", {{cmd, false}}, {cmd}};
-  }
-  std::vector<Attempt> chain;
-  std::vector<std::vector<std::string>> fallback;
-  if (linux_like) {
-    chain = {{{"systemctl", "suspend"}, true}, {privileged({"systemctl", "suspend"}), false},
-             {privileged({"pm-suspend"}), true}, {privileged({"sh", "-c", "echo mem > /sys/power/state"}), false}};
-    fallback = {{"systemctl", "suspend"}, privileged({"systemctl", "suspend"})};
-  } else if (mac) {
-    chain = {{{"pmset", "sleepnow"}, false}, {{"osascript", "-e", "tell application \"System Events\" to sleep"}, false}};
-    fallback = {{"pmset", "sleepnow"}};
-  } else {
-    chain = {{{"systemctl", "suspend"}, true}, {privileged({"systemctl", "suspend"}), false}};
-    fallback = {{"systemctl", "suspend"}, privileged({"systemctl", "suspend"})};
-  }
-  return {"suspend", "suspend", chain, fallback};
+// The power actions by the names the server uses.
+std::optional<platforms::PowerAction> power_action_named(const std::string& action) {
+  if (action == "restart") return platforms::PowerAction::restart;
+  if (action == "poweroff") return platforms::PowerAction::poweroff;
+  if (action == "suspend") return platforms::PowerAction::suspend;
+  return std::nullopt;
 }
 
 // Runs a power action's chain; blocking, so it runs on the worker pool.
-void perform_power_action(const std::string& action, const std::string& system) {
-  if (!platforms::get_platform()) {
+void perform_power_action(const std::string& action) {
+  auto* platform = platforms::get_platform();
+  if (!platform) {
     logger().error("[agent_command] Unable to determine platform for clean subprocess execution");
     return;
   }
-  const PowerAction a = power_action(action, system);
+  const platforms::PowerPlan a = platform->host_actions().power(power_action_named(action).value_or(platforms::PowerAction::suspend));
+  const std::string& name = action;
   try {
     std::string failure;
     for (std::size_t i = 0; i < a.chain.size(); ++i) {
@@ -264,7 +224,7 @@ void perform_power_action(const std::string& action, const std::string& system) 
         throw;
       }
     }
-    logger().error("[agent_command] Failed to execute {} command: {}", a.name, failure);
+    logger().error("[agent_command] Failed to execute {} command: {}", name, failure);
     try {
       for (const auto& cmd : a.fallback) {
         try {
@@ -272,32 +232,25 @@ void perform_power_action(const std::string& action, const std::string& system) 
         } catch (const subprocess::ProgramNotFound&) {
         }
       }
-      logger().error("[agent_command] Fallback {} method also failed: no fallback command succeeded", a.name);
+      logger().error("[agent_command] Fallback {} method also failed: no fallback command succeeded", name);
     } catch (const std::exception& e) {
-      logger().error("[agent_command] Fallback {} method also failed: {}", a.name, e.what());
+      logger().error("[agent_command] Fallback {} method also failed: {}", name, e.what());
     }
   } catch (const std::exception& e) {
-    logger().error("[agent_command] System {} failed: {}", a.title, e.what());
+    logger().error("[agent_command] System {} failed: {}", name, e.what());
   }
 }
 
 json perform_dns_clear(const std::string& system) {
   try {
-    if (!platforms::get_platform()) return status_message("error", "Unable to determine platform");
-    std::vector<std::vector<std::string>> commands;
-    if (system == "windows")
-      commands = {{"ipconfig", "/flushdns"}, {"ipconfig", "/registerdns"}, {"ipconfig", "/release"}, {"ipconfig", "/renew"}};
-    else if (system == "linux")
-      commands = {{"systemctl", "flush-dns"}, {"systemd-resolve", "--flush-caches"}, privileged({"systemctl", "restart", "nscd"}),
-                  privileged({"systemctl", "restart", "dnsmasq"}), privileged({"systemctl", "restart", "NetworkManager"})};
-    else if (system == "darwin")
-      commands = {privileged({"dscacheutil", "-flushcache"}), privileged({"killall", "-HUP", "mDNSResponder"})};
-    else
-      return status_message("error", "DNS cache clearing not supported for system: " + system);
+    auto* platform = platforms::get_platform();
+    if (!platform) return status_message("error", "Unable to determine platform");
+    const auto plan = platform->host_actions().dns_flush();
+    if (!plan) return status_message("error", "DNS cache clearing not supported for system: " + system);
     json executed = json::array(), errors = json::array();
-    for (const auto& cmd : commands) {
+    for (const auto& cmd : plan->commands) {
       const std::string line = joined(cmd);
-      if (system == "linux") {
+      if (plan->best_effort) {
         try {
           if (run_clean(cmd, 60s).exit_code == 0) executed.push_back(line + ": success");
           else logger().debug("{}: not available or failed", line);
@@ -335,24 +288,10 @@ json perform_dns_clear(const std::string& system) {
 
 json perform_cleanup_temp(const std::string& system) {
   try {
-    std::vector<std::vector<std::string>> commands;
-    if (system == "linux") {
-      auto exists = [](const char* path) {
-        std::error_code ec;
-        return std::filesystem::exists(path, ec);
-      };
-      commands.push_back({"find", "/tmp", "-type", "f", "-atime", "+7", "-delete"});
-      commands.push_back({"find", "/var/tmp", "-type", "f", "-atime", "+7", "-delete"});
-      if (exists("/usr/bin/apt-get")) commands.push_back({"apt-get", "clean"});
-      if (exists("/usr/bin/yum")) commands.push_back({"yum", "clean", "all"});
-      if (exists("/usr/bin/dnf")) commands.push_back({"dnf", "clean", "all"});
-      commands.push_back({"find", "/var/log", "-name", "*.log", "-type", "f", "-mtime", "+30", "-delete"});
-      commands.push_back({"find", "/var/log", "-name", "*.gz", "-type", "f", "-mtime", "+30", "-delete"});
-      if (exists("/home")) commands.push_back({"find", "/home", "-name", ".thumbnails", "-type", "d", "-exec", "rm", "-rf", "{}", "+"});
-      commands.push_back({"journalctl", "--vacuum-time=2d"});
-    } else {
-      return json{{"status", "error"}, {"message", "Temporary file cleanup not supported for system: " + system}};
-    }
+    auto* platform = platforms::get_platform();
+    const auto planned = platform ? platform->host_actions().temp_cleanup() : std::nullopt;
+    if (!planned) return json{{"status", "error"}, {"message", "Temporary file cleanup not supported for system: " + system}};
+    const std::vector<platforms::Command>& commands = *planned;
     json executed = json::array(), errors = json::array();
     for (const auto& cmd : commands) {
       const std::string line = joined(cmd);
@@ -640,7 +579,7 @@ SwitchStep agent_switch(const std::string& command, const json& params, const Ch
     schedule(executor, delay, [action, system]() -> awaitable<void> {
       logger().debug("[agent_command] Performing system {} on {}...", action, system);
       auto pending = run_long([action, system] {
-        perform_power_action(action, system);
+        perform_power_action(action);
         return 0;
       });
       co_await std::move(pending);

@@ -16,6 +16,7 @@ class LinuxPlatform : public AbstractPlatform {
   subprocess::Environment get_clean_environment() override;
   std::vector<UserSession> get_user_sessions(bool include_non_gui = false) override;
   std::string get_current_session_id() override;
+  const HostActions& host_actions() override { return linux_::host_actions(); }
   json get_current_session_info() override;
   awaitable<json> run_script_as_user_elevated(std::string script, std::string shell_type,
                                               json session_info) override;
