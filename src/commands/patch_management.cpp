@@ -144,52 +144,7 @@ json parse_pacman_updates(const std::string& output) {
   return updates;
 }
 
-json parse_softwareupdate_list(const std::string& output) {
-  json updates = json::array();
-  std::optional<json> open;
-  static const std::regex size_pattern(R"(([0-9]+(?:\.[0-9]+)?)\s*(MB|GB))");
-  for (const auto& line : lines_of(output)) {
-    if (line.starts_with("*") || line.starts_with("   *")) {
-      if (open) updates.push_back(std::move(*open));
-      std::string text = line;
-      const auto b = text.find_first_not_of("* ");
-      text = b == std::string::npos ? "" : text.substr(b, text.find_last_not_of("* ") - b + 1);
-      const auto dash = text.find('-');
-      const std::string id = trim(dash == std::string::npos ? text : text.substr(0, dash));
-      const std::string title = trim(dash == std::string::npos ? text : text.substr(dash + 1));
-      const bool security = lower(text).find("security") != std::string::npos;
-      json r = json::object();
-      r["id"] = id;
-      r["title"] = title;
-      r["type"] = security ? "Security" : "Update";
-      r["severity"] = security ? "Important" : "Normal";
-      r["size_mb"] = 0;
-      r["description"] = "";
-      r["reboot_required"] = lower(line).find("restart") != std::string::npos;
-      open = std::move(r);
-      continue;
-    }
-    if (!open || blank(line)) continue;
-    std::smatch m;
-    if ((lower(line).find("size") != std::string::npos || line.find("MB") != std::string::npos || line.find("GB") != std::string::npos) &&
-        std::regex_search(line, m, size_pattern)) {
-      double mb = std::stod(m[1].str()) * (m[2].str() == "GB" ? 1024 : 1);
-      (*open)["size_mb"] = std::round(mb * 100) / 100;
-    } else {
-      (*open)["description"] = (*open)["description"].get<std::string>() + trim(line) + " ";
-    }
-  }
-  if (open) updates.push_back(std::move(*open));
-  return updates;
-}
 
-json parse_windows_updates(const std::string& json_text) {
-  if (blank(json_text)) return json::array();
-  json parsed = json::parse(json_text);
-  if (parsed.is_null()) return json::array();
-  if (parsed.is_object()) return json::array({parsed});
-  return parsed;
-}
 
 json parse_apt_history(const std::string& log, std::int64_t cutoff) {
   json history = json::array();

@@ -13,6 +13,7 @@
 #include "metrics/core.hpp"
 #include "platforms/abstract_platform.hpp"
 #include "platforms/host.hpp"
+#include "platforms/inventory.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
 #include "platforms/linux/procfs.hpp"
@@ -43,17 +44,7 @@ bool all_digits(const std::string& s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
 }
 
-json record(std::string name, std::string version, std::string publisher = "", std::string install_date = "",
-            std::string size = "", std::string location = "") {
-  json r = json::object();
-  r["name"] = std::move(name);
-  r["version"] = std::move(version);
-  r["publisher"] = std::move(publisher);
-  r["install_date"] = std::move(install_date);
-  r["size"] = std::move(size);
-  r["location"] = std::move(location);
-  return r;
-}
+using platforms::inventory::application_record;
 
 json status(const std::string& s, const std::string& message) { return json{{"status", s}, {"message", message}}; }
 
@@ -90,19 +81,6 @@ std::string SystemCommands::current_system() {
   return kind;
 }
 
-std::string format_size(double bytes) {
-  static const char* units[] = {"B", "KB", "MB", "GB", "TB"};
-  char buf[64];
-  for (const char* unit : units) {
-    if (bytes < 1024.0) {
-      std::snprintf(buf, sizeof buf, "%.2f %s", bytes, unit);
-      return buf;
-    }
-    bytes /= 1024.0;
-  }
-  std::snprintf(buf, sizeof buf, "%.2f PB", bytes);
-  return buf;
-}
 
 std::string format_uptime(std::int64_t boot_time, std::int64_t now) {
   if (boot_time <= 0 || now < boot_time) return "Unknown";
@@ -130,7 +108,7 @@ json parse_dpkg_list(const std::string& output) {
     if (!lines[i].starts_with("ii")) continue;
     const auto f = split_blanks(lines[i]);
     if (f.size() < 3) continue;
-    json r = record(f[1], f[2]);
+    json r = application_record(f[1], f[2]);
     r["description"] = join(f, has_architecture ? 4 : 3);
     apps.push_back(std::move(r));
   }
@@ -152,7 +130,7 @@ json parse_rpm_query(const std::string& output) {
     if (parts.size() < 5) continue;
     const std::string date = all_digits(parts[3]) ? local_time(std::stoll(parts[3]), "%Y-%m-%d") : "";
     const std::string size = all_digits(parts[4]) ? format_size(std::stod(parts[4])) : "";
-    apps.push_back(record(parts[0], parts[1], parts[2], date, size));
+    apps.push_back(application_record(parts[0], parts[1], parts[2], date, size));
   }
   return apps;
 }
@@ -162,7 +140,7 @@ json parse_pacman_query(const std::string& output) {
   for (const auto& line : lines_of(output)) {
     const auto f = split_blanks(line);
     if (f.size() < 2) continue;
-    json r = record(f[0], f[1]);
+    json r = application_record(f[0], f[1]);
     r["description"] = "";
     apps.push_back(std::move(r));
   }
@@ -184,68 +162,14 @@ json parse_snap_list(const std::string& output) {
     if (lines[i].starts_with("Name")) continue;
     const auto f = split_blanks(lines[i]);
     if (f.size() < 3) continue;
-    json r = record(f[0], f[1], f.size() > 3 && publisher_column < f.size() ? f[publisher_column] : "");
+    json r = application_record(f[0], f[1], f.size() > 3 && publisher_column < f.size() ? f[publisher_column] : "");
     r["description"] = "Snap package";
     apps.push_back(std::move(r));
   }
   return apps;
 }
 
-json parse_windows_applications(const std::string& json_text) {
-  json apps = json::array();
-  json parsed = json::parse(json_text);
-  if (parsed.is_object()) parsed = json::array({parsed});
-  for (const auto& e : parsed) {
-    if (!e.is_object()) continue;
-    auto value = [&](const char* key) { return e.contains(key) ? e[key] : json(nullptr); };
-    json r = json::object();
-    r["name"] = value("DisplayName");
-    r["version"] = value("DisplayVersion");
-    r["publisher"] = value("Publisher");
-    r["install_date"] = value("InstallDate");
-    const json size = value("EstimatedSize");
-    r["size"] = size.is_number() && size.get<double>() != 0 ? json(format_size(size.get<double>() * 1024)) : json("");
-    r["location"] = value("InstallLocation");
-    apps.push_back(std::move(r));
-  }
-  return apps;
-}
 
-json parse_macos_applications(const std::string& json_text, const MacProbes& probes) {
-  json apps = json::array();
-  const json parsed = json::parse(json_text);
-  const json list = parsed.value("SPApplicationsDataType", json::array());
-  for (const auto& e : list) {
-    if (!e.is_object()) continue;
-    const std::string name = e.value("_name", std::string());
-    const std::string path = e.value("path", std::string());
-    std::string lower_path = path;
-    std::transform(lower_path.begin(), lower_path.end(), lower_path.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (name.empty() || path.empty() || lower_path.find("/applications/") == std::string::npos) continue;
-    if (name.starts_with("com.") || name.starts_with("org.")) continue;
-    std::string publisher = probes.codesign_publisher ? probes.codesign_publisher(path) : "";
-    if (publisher.empty()) {
-      const std::string from = e.value("obtained_from", std::string());
-      if (from == "apple") publisher = "Apple";
-      else if (from == "mac_app_store") publisher = "Mac App Store";
-      else if (from == "ios_app_store") publisher = "iOS App Store";
-      else if (from == "identified_developer") publisher = "Signed Developer";
-      else if (from.empty()) publisher = "Unknown";
-      else {
-        bool word_start = true;
-        for (char c : from) {
-          const char out = c == '_' ? ' ' : c;
-          publisher += word_start ? static_cast<char>(std::toupper(static_cast<unsigned char>(out)))
-                                  : static_cast<char>(std::tolower(static_cast<unsigned char>(out)));
-          word_start = out == ' ';
-        }
-      }
-    }
-    apps.push_back(record(name, e.value("version", std::string()), publisher, e.value("lastModified", std::string()),
-                          probes.size ? probes.size(path) : "", path));
-  }
-  return apps;
-}
 
 json SystemCommands::get_installed_applications() {
   if (system_ == "linux") return linux_applications();
@@ -489,17 +413,7 @@ json loginctl_sessions() {
 
 }  // namespace
 
-bool windows_session_has_tray(const std::string& query_output) {
-  std::string lowered = query_output;
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](unsigned char c) { return std::tolower(c); });
-  return lowered.find("active") != std::string::npos &&
-         (lowered.find("console") != std::string::npos || lowered.find("rdp-tcp") != std::string::npos);
-}
 
-std::optional<std::string> macos_gui_session_user(const std::string& session_id) {
-  if (!session_id.starts_with("gui_") || session_id.size() == 4) return std::nullopt;
-  return session_id.substr(4);
-}
 
 bool is_plain_session_id(const std::string& id) {
   if (id.empty() || id.size() > 64 || id[0] == '-' || id.find("..") != std::string::npos) return false;

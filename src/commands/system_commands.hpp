@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platforms/inventory.hpp"
 #include "platforms/process.hpp"
 #include "support/wire_json.hpp"
 
@@ -58,7 +59,7 @@ subprocess::Completed run_clean(const std::vector<std::string>& argv, std::chron
 // Documented sudo chains run the command directly when the agent already has root rights.
 std::vector<std::string> privileged(std::vector<std::string> argv);
 
-std::string format_size(double bytes);
+using platforms::inventory::format_size;
 std::string format_uptime(std::int64_t boot_time, std::int64_t now);
 
 // A package name that package managers can only read as a name: no option, no pattern.
@@ -69,19 +70,9 @@ json parse_dpkg_list(const std::string& output);
 json parse_rpm_query(const std::string& output);
 json parse_pacman_query(const std::string& output);
 json parse_snap_list(const std::string& output);
-json parse_windows_applications(const std::string& json_text);
-struct MacProbes {
-  std::function<std::string(const std::string& path)> codesign_publisher;  // "" when unsigned
-  std::function<std::string(const std::string& path)> size;                // "" when unknown
-};
-json parse_macos_applications(const std::string& json_text, const MacProbes& probes);
 
 // A session id from the server that tools can only read as a session or terminal name.
 bool is_plain_session_id(const std::string& id);
-// Windows: whether `query session {id}` shows a session that can hold a tray icon.
-bool windows_session_has_tray(const std::string& query_output);
-// macOS: the user that a GUI session id names ("gui_alice" gives "alice"); nothing for other ids.
-std::optional<std::string> macos_gui_session_user(const std::string& session_id);
 
 // Patch sources, parsed into update records and history entries.
 std::string linux_package_manager();  // "" when none of apt, yum, dnf, zypper, pacman is there
@@ -89,8 +80,6 @@ json parse_apt_upgradable(const std::string& output);
 json parse_yum_check_update(const std::string& output);
 json parse_zypper_updates(const std::string& output);
 json parse_pacman_updates(const std::string& output);
-json parse_softwareupdate_list(const std::string& output);
-json parse_windows_updates(const std::string& json_text);
 json parse_apt_history(const std::string& log, std::int64_t cutoff);
 json parse_yum_history(const std::string& output, std::int64_t cutoff);
 // The check result: status, updates, count, critical_count (and the manager when given).

@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+#include "platforms/darwin/parsers.hpp"
+#include "platforms/win32/parsers.hpp"
 #include "commands/system_commands.hpp"
 #include "platforms/process.hpp"
 #include "support/sysroot.hpp"
@@ -61,7 +63,7 @@ TEST(UpdateParsers, LinuxManagers) {
 }
 
 TEST(UpdateParsers, MacAndWindowsRecordings) {
-  auto mac = cmd::parse_softwareupdate_list(
+  auto mac = tamber::platforms::darwin::parse_softwareupdate_list(
       "Software Update Tool\n\nFinding available software\nSoftware Update found the following new or updated software:\n"
       "* Label: Safari17.2-17.2\n\tTitle: Safari, Version: 17.2, Size: 152312KiB, Recommended: YES,\n"
       "   * Security Update 2023-006-Ventura, restart required\n\tSize: 1.5 GB\n\tfixes things\n");
@@ -75,10 +77,10 @@ TEST(UpdateParsers, MacAndWindowsRecordings) {
   EXPECT_EQ(mac[1]["size_mb"], 1536.0);
   EXPECT_EQ(mac[1]["description"], "fixes things ");
 
-  auto one = cmd::parse_windows_updates(R"j({"title":"2024-01 Cumulative Update","id":"a1b2","kb":"5034122","size_mb":312.5,"severity":"Critical","type":"Security","reboot_required":true})j");
+  auto one = tamber::platforms::win32::parse_windows_updates(R"j({"title":"2024-01 Cumulative Update","id":"a1b2","kb":"5034122","size_mb":312.5,"severity":"Critical","type":"Security","reboot_required":true})j");
   ASSERT_EQ(one.size(), 1u);
   EXPECT_EQ(one[0]["kb"], "5034122");
-  EXPECT_EQ(cmd::parse_windows_updates("  \n").size(), 0u);
+  EXPECT_EQ(tamber::platforms::win32::parse_windows_updates("  \n").size(), 0u);
   EXPECT_EQ(cmd::check_result(one, "")["critical_count"], 1);
   EXPECT_FALSE(cmd::check_result(one, "").contains("package_manager"));
 }
@@ -143,8 +145,8 @@ TEST(SessionIds, WindowsTrayAndMacLogoffFromRecordedOutputs) {
       {" SESSIONNAME       USERNAME                 ID  STATE   TYPE        DEVICE\n>rdp-tcp#0         bob                       2  Active\n", true},
       {" SESSIONNAME       USERNAME                 ID  STATE   TYPE        DEVICE\n                  carol                     3  Disc\n", false},
       {"No session exists for 9\n", false}};
-  for (auto [output, tray] : recorded) EXPECT_EQ(cmd::windows_session_has_tray(output), tray) << output;
-  EXPECT_EQ(cmd::macos_gui_session_user("gui_alice"), "alice");
-  EXPECT_FALSE(cmd::macos_gui_session_user("alice_console"));
-  EXPECT_FALSE(cmd::macos_gui_session_user("gui_"));
+  for (auto [output, tray] : recorded) EXPECT_EQ(tamber::platforms::win32::windows_session_has_tray(output), tray) << output;
+  EXPECT_EQ(tamber::platforms::darwin::macos_gui_session_user("gui_alice"), "alice");
+  EXPECT_FALSE(tamber::platforms::darwin::macos_gui_session_user("alice_console"));
+  EXPECT_FALSE(tamber::platforms::darwin::macos_gui_session_user("gui_"));
 }

@@ -6,6 +6,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platforms/darwin/parsers.hpp"
+#include "platforms/win32/parsers.hpp"
 #include "commands/system_commands.hpp"
 #include "communication/handlers/resource_command.hpp"
 
@@ -73,20 +75,20 @@ TEST(ApplicationParsers, LinuxTools) {
 
 TEST(ApplicationParsers, WindowsRegistryListing) {
   // Recorded ConvertTo-Json output: one application is an object, not a list.
-  auto one = cmd::parse_windows_applications(
+  auto one = tamber::platforms::win32::parse_windows_applications(
       R"j({"DisplayName":"7-Zip 23.01 (x64)","DisplayVersion":"23.01","Publisher":"Igor Pavlov","InstallDate":null,"EstimatedSize":2048,"InstallLocation":"C:\\Program Files\\7-Zip\\"})j");
   ASSERT_EQ(one.size(), 1u);
   EXPECT_EQ(one[0]["size"], "2.00 MB");
   EXPECT_EQ(one[0]["install_date"], nullptr);
   EXPECT_EQ(one[0]["location"], "C:\\Program Files\\7-Zip\\");
-  auto many = cmd::parse_windows_applications(
+  auto many = tamber::platforms::win32::parse_windows_applications(
       R"([{"DisplayName":"A","DisplayVersion":"1","Publisher":"P","InstallDate":"20240101","EstimatedSize":0,"InstallLocation":""},
           {"DisplayName":"B","DisplayVersion":"2","Publisher":null,"InstallDate":"20230505","InstallLocation":null}])");
   ASSERT_EQ(many.size(), 2u);
   EXPECT_EQ(many[0]["size"], "");
   EXPECT_EQ(many[1]["size"], "");
   EXPECT_EQ(many[1]["publisher"], nullptr);
-  EXPECT_THROW(cmd::parse_windows_applications(""), std::exception);
+  EXPECT_THROW(tamber::platforms::win32::parse_windows_applications(""), std::exception);
 }
 
 TEST(ApplicationParsers, MacProfilerListing) {
@@ -99,9 +101,9 @@ TEST(ApplicationParsers, MacProfilerListing) {
     {"_name": "Odd", "path": "/Applications/Odd.app", "version": "1", "obtained_from": "some_other_source"},
     {"_name": "", "path": "/Applications/Nameless.app"}
   ]})";
-  cmd::MacProbes probes{[](const std::string& path) { return path == "/Applications/Slack.app" ? std::string("Slack Technologies") : std::string(); },
+  tamber::platforms::darwin::MacProbes probes{[](const std::string& path) { return path == "/Applications/Slack.app" ? std::string("Slack Technologies") : std::string(); },
                         [](const std::string&) { return std::string("12M"); }};
-  auto apps = cmd::parse_macos_applications(recorded, probes);
+  auto apps = tamber::platforms::darwin::parse_macos_applications(recorded, probes);
   ASSERT_EQ(apps.size(), 4u);
   EXPECT_EQ(apps[0], (json{{"name", "Safari"}, {"version", "17.1"}, {"publisher", "Apple"}, {"install_date", "2023-11-01T10:00:00Z"},
                            {"size", "12M"}, {"location", "/Applications/Safari.app"}}));
