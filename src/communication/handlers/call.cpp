@@ -168,21 +168,21 @@ awaitable<void> send_chunked_response(MessageChannel& ws, const json& call_id, j
     } else {
       texts = reply_texts(std::move(reply), chunk_head, ChunkSource::result);
     }
-    if (texts.chunks.empty()) {
-      co_await ws.send_text(texts.join(texts.closing));
-      co_return;
-    }
     const std::string id = args::text_of(call_id);
-    const std::size_t total = texts.chunks.size();
-    logger().debug("[CALL HANDLER] Response too large ({} bytes), sending in chunks for call_id {}", texts.size, id);
-    for (std::size_t k = 0; k < total; ++k) {
-      logger().debug("[CALL HANDLER] Sending chunk {}/{} for call_id {}", k + 1, total, id);
-      auto sending = ws.send_parts(texts.parts(texts.chunks[k]), texts.worth_compressing);
-      co_await std::move(sending);
-    }
-    logger().debug("[CALL HANDLER] Sending final result message for call_id {} after {} chunks", id, total);
-    auto closing = ws.send_parts(texts.parts(texts.closing), texts.worth_compressing);
-    co_await std::move(closing);
+    const std::size_t size = texts.size;
+    auto sending = send_reply_texts(ws, texts, [&id, size](SendStep step, std::size_t k, std::size_t total) {
+      switch (step) {
+        case SendStep::whole: break;
+        case SendStep::too_large:
+          logger().debug("[CALL HANDLER] Response too large ({} bytes), sending in chunks for call_id {}", size, id);
+          break;
+        case SendStep::chunk: logger().debug("[CALL HANDLER] Sending chunk {}/{} for call_id {}", k + 1, total, id); break;
+        case SendStep::closing:
+          logger().debug("[CALL HANDLER] Sending final result message for call_id {} after {} chunks", id, total);
+          break;
+      }
+    });
+    co_await std::move(sending);
   } catch (const std::exception&) {
     // A terminal poll racing a closed socket is routine; anything else is the handler's failure.
     if (!is_terminal_function || ws.is_open()) throw;

@@ -1,11 +1,9 @@
 #pragma once
 #include "communication/command_registry.hpp"
+#include "communication/handlers/chunked_reply.hpp"
 #include "runtime/function_registry.hpp"
 
 namespace tamber::communication::handlers {
-
-inline constexpr std::size_t MAX_CHUNK_SIZE = 65536;
-inline constexpr std::size_t CHUNK_DATA_SIZE = MAX_CHUNK_SIZE - 200;
 
 void register_call_handlers(HandlerRegistry& registry);
 

@@ -1,6 +1,5 @@
 #include "communication/handlers/chunked_reply.hpp"
 
-#include "communication/handlers/call.hpp"
 #include "support/async.hpp"
 #include "support/compressibility.hpp"
 #include "support/log.hpp"
@@ -184,27 +183,41 @@ std::string ReplyTexts::join(const Spans& spans) const {
   return out;
 }
 
+awaitable<void> send_reply_texts(MessageChannel& ws, const ReplyTexts& texts, const SendProgress& progress) {
+  if (texts.chunks.empty()) {
+    progress(SendStep::whole, 0, 0);
+    co_await ws.send_text(texts.join(texts.closing));
+    co_return;
+  }
+  const std::size_t total = texts.chunks.size();
+  progress(SendStep::too_large, 0, total);
+  for (std::size_t k = 0; k < total; ++k) {
+    progress(SendStep::chunk, k, total);
+    auto sending = ws.send_parts(texts.parts(texts.chunks[k]), texts.worth_compressing);
+    co_await std::move(sending);
+  }
+  progress(SendStep::closing, total, total);
+  auto closing = ws.send_parts(texts.parts(texts.closing), texts.worth_compressing);
+  co_await std::move(closing);
+}
+
 awaitable<void> send_chunked_reply(MessageChannel& ws, json reply, const char* chunk_type, const char* log_prefix) {
   // An inventory's text runs to megabytes: it is written on the worker pool, not the loop.
   auto preparing = run_blocking([&reply, chunk_type] {
     return reply_texts(std::move(reply), json{{"type", chunk_type}}, ChunkSource::reply);
   });
-  const ReplyTexts p = co_await std::move(preparing);
-  if (p.chunks.empty()) {
-    logger().debug("{} Sending normal response (size: {} bytes)", log_prefix, p.size);
-    co_await ws.send_text(p.join(p.closing));
-    co_return;
-  }
-  const std::size_t total = p.chunks.size();
-  logger().debug("{} Response too large ({} bytes), sending in chunks", log_prefix, p.size);
-  for (std::size_t k = 0; k < total; ++k) {
-    logger().debug("{} Sending chunk {}/{}", log_prefix, k + 1, total);
-    auto sending = ws.send_parts(p.parts(p.chunks[k]), p.worth_compressing);
-    co_await std::move(sending);
-  }
-  logger().debug("{} Sending final result message after {} chunks", log_prefix, total);
-  auto closing = ws.send_parts(p.parts(p.closing), p.worth_compressing);
-  co_await std::move(closing);
+  const ReplyTexts texts = co_await std::move(preparing);
+  const std::string prefix = log_prefix;
+  const std::size_t size = texts.size;
+  auto sending = send_reply_texts(ws, texts, [&prefix, size](SendStep step, std::size_t k, std::size_t total) {
+    switch (step) {
+      case SendStep::whole: logger().debug("{} Sending normal response (size: {} bytes)", prefix, size); break;
+      case SendStep::too_large: logger().debug("{} Response too large ({} bytes), sending in chunks", prefix, size); break;
+      case SendStep::chunk: logger().debug("{} Sending chunk {}/{}", prefix, k + 1, total); break;
+      case SendStep::closing: logger().debug("{} Sending final result message after {} chunks", prefix, total); break;
+    }
+  });
+  co_await std::move(sending);
 }
 
 }  // namespace tamber::communication::handlers

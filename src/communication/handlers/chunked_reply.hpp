@@ -2,6 +2,8 @@
 // Replies that may be large (call results, inventories): sent as one message when their JSON
 // text fits in MAX_CHUNK_SIZE bytes, else as pieces of a text in chunk messages and a closing
 // copy of the reply.
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +11,11 @@
 #include "communication/message_channel.hpp"
 
 namespace tamber::communication::handlers {
+
+// A reply whose text is longer than this goes as chunks, each carrying at most CHUNK_DATA_SIZE
+// bytes of the text (the rest of the chunk message is its framing).
+inline constexpr std::size_t MAX_CHUNK_SIZE = 65536;
+inline constexpr std::size_t CHUNK_DATA_SIZE = MAX_CHUNK_SIZE - 200;
 
 // What the chunk messages carry: the text of the reply's "result" (calls) or of the whole reply.
 enum class ChunkSource { result, reply };
@@ -41,6 +48,13 @@ struct ReplyTexts {
 // text is ASCII, so no character is cut), is_final and total_chunks; the closing copy is the
 // reply with "chunked": true after "result".
 ReplyTexts reply_texts(json reply, const json& chunk_head, ChunkSource source);
+
+// The one sending loop of large replies: the reply as one message, or its chunks in order and
+// then the closing copy. `progress` hears of each step (for the caller's own log lines):
+// whole (the reply fit), too_large before the chunks, chunk k of total, closing after them.
+enum class SendStep { whole, too_large, chunk, closing };
+using SendProgress = std::function<void(SendStep step, std::size_t k, std::size_t total)>;
+awaitable<void> send_reply_texts(MessageChannel& ws, const ReplyTexts& texts, const SendProgress& progress);
 
 // Sends reply ({type, result[, error]}), chunked with messages of type chunk_type when large;
 // log_prefix begins the log lines. Large texts are written on the worker pool, not the loop.
