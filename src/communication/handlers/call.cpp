@@ -170,7 +170,8 @@ awaitable<void> send_chunked_response(MessageChannel& ws, const json& call_id, j
     }
     const std::string id = args::text_of(call_id);
     const std::size_t size = texts.size;
-    auto sending = send_reply_texts(ws, texts, [&id, size](SendStep step, std::size_t k, std::size_t total) {
+    // Named: the coroutine keeps a reference to it until it ends.
+    const SendProgress progress = [&id, size](SendStep step, std::size_t k, std::size_t total) {
       switch (step) {
         case SendStep::whole: break;
         case SendStep::too_large:
@@ -181,7 +182,8 @@ awaitable<void> send_chunked_response(MessageChannel& ws, const json& call_id, j
           logger().debug("[CALL HANDLER] Sending final result message for call_id {} after {} chunks", id, total);
           break;
       }
-    });
+    };
+    auto sending = send_reply_texts(ws, texts, progress);
     co_await std::move(sending);
   } catch (const std::exception&) {
     // A terminal poll racing a closed socket is routine; anything else is the handler's failure.

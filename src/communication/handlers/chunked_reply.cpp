@@ -209,14 +209,16 @@ awaitable<void> send_chunked_reply(MessageChannel& ws, json reply, const char* c
   const ReplyTexts texts = co_await std::move(preparing);
   const std::string prefix = log_prefix;
   const std::size_t size = texts.size;
-  auto sending = send_reply_texts(ws, texts, [&prefix, size](SendStep step, std::size_t k, std::size_t total) {
+  // Named: the coroutine keeps a reference to it until it ends.
+  const SendProgress progress = [&prefix, size](SendStep step, std::size_t k, std::size_t total) {
     switch (step) {
       case SendStep::whole: logger().debug("{} Sending normal response (size: {} bytes)", prefix, size); break;
       case SendStep::too_large: logger().debug("{} Response too large ({} bytes), sending in chunks", prefix, size); break;
       case SendStep::chunk: logger().debug("{} Sending chunk {}/{}", prefix, k + 1, total); break;
       case SendStep::closing: logger().debug("{} Sending final result message after {} chunks", prefix, total); break;
     }
-  });
+  };
+  auto sending = send_reply_texts(ws, texts, progress);
   co_await std::move(sending);
 }
 
