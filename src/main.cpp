@@ -8,7 +8,7 @@
 #include "cli.hpp"
 #include "platforms/abstract_platform.hpp"
 #include "service.hpp"
-#include "platforms/linux/memory.hpp"
+#include "platforms/memory.hpp"
 #include "support/tls.hpp"
 
 int main(int argc, char** argv) {

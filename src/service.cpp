@@ -17,7 +17,7 @@
 #include "runtime/function_registry.hpp"
 #include "services/user_session_service.hpp"
 #include "support/log.hpp"
-#include "platforms/linux/memory.hpp"
+#include "platforms/memory.hpp"
 #include "platforms/process_async.hpp"
 
 namespace tamber::service {

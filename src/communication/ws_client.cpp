@@ -12,7 +12,7 @@
 #include "support/async_mutex.hpp"
 #include "support/compressibility.hpp"
 #include "support/log.hpp"
-#include "platforms/linux/memory.hpp"
+#include "platforms/memory.hpp"
 #include "support/tls.hpp"
 
 namespace tamber::communication {

@@ -112,8 +112,8 @@ subprocess::Completed AbstractPlatform::run_subprocess_clean(const std::vector<s
 awaitable<subprocess::Completed> AbstractPlatform::run_subprocess_clean_async(std::vector<std::string> command,
                                                                               subprocess::Options options,
                                                                               subprocess::AsyncOptions how) {
-  // Not a coroutine itself: the arguments move straight on (GCC 12 double-destroys by-value
-  // coroutine parameters built from braced lists).
+  // Not a coroutine itself: the arguments move straight on (GCC 12: by-value parameters, see
+  // support/async.hpp).
   if (!options.env) options.env = get_clean_environment();
   return subprocess::async_run(std::move(command), std::move(options), how);
 }

@@ -19,6 +19,20 @@
 #include <optional>
 #include <type_traits>
 
+// Coroutines and GCC 12 (Debian 12's compiler). Three faults of its coroutine frames shape
+// code all over the project; each place that works around one says "GCC 12" and points here:
+// - A by-value coroutine parameter that owns memory and is built from a braced list or a
+//   temporary can be destroyed twice. Functions that only pass such values on are written as
+//   plain functions returning the awaitable (run_blocking below), moving the values into the
+//   function object that co_spawn keeps.
+// - Literal arrays (a json built from nested braces, an initializer list) kept in a coroutine
+//   frame are mishandled. They are built in plain functions that the coroutine calls.
+// - Temporaries that own memory inside an awaited expression, string literals included, can be
+//   freed early. Awaited calls get named values built before the co_await, and an awaitable is
+//   named first and then awaited (`auto sending = f(...); co_await std::move(sending);`).
+// Apart from the compiler: a coroutine keeps the references it is given until it ends, so it is
+// never handed a temporary by reference.
+
 namespace tamber {
 
 namespace asio = boost::asio;
@@ -37,7 +51,7 @@ void stop_blocking_pool();
 // Runs fn on the worker pool and resumes the calling coroutine on its own executor with the
 // result (or the exception), so the event loop keeps serving pings meanwhile.
 // Not a coroutine itself: fn moves straight into the function object that co_spawn keeps
-// (GCC 12 frees by-value coroutine parameters that own memory twice).
+// (GCC 12, see the top of this file).
 template <typename F>
 auto run_blocking(F fn) -> awaitable<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;

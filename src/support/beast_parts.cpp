@@ -13,6 +13,13 @@
 // The library's test stream is left out: nothing here uses it.
 #define BOOST_BEAST_SOURCE  // the explicit instantiations (HTTP parsers) are made here as well
 #include <boost/beast/core/detail/config.hpp>
+#include <boost/version.hpp>
+
+// The replacements below stand in for internals of this exact release: a new one may have moved
+// or changed them, so it must be looked at before the number here is raised.
+#if BOOST_VERSION != 108100
+#error beast_parts.cpp replaces internals of Boost.Beast as in Boost 1.81: compare them with this Boost before building
+#endif
 
 #if defined(BOOST_BEAST_HEADER_ONLY)
 #error the library must be built for separate compilation (see src/CMakeLists.txt)

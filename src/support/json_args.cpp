@@ -19,6 +19,21 @@ std::string text_of(const json& v, std::string_view if_null) {
   return v.is_string() ? v.get<std::string>() : wire::dumps(v);
 }
 
+std::string text_or_empty(const json& object, const char* key) {
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool truthy(const json& v) {
+  if (v.is_null()) return false;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number_integer()) return v.get<long long>() != 0;
+  if (v.is_number()) return v.get<double>() != 0.0;
+  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+  if (v.is_array() || v.is_object()) return !v.empty();
+  return true;
+}
+
 std::optional<long long> pid_parameter(const json& v) {
   if (v.is_number_integer()) return v.get<long long>();
   if (v.is_string() && all_digits(v.get_ref<const std::string&>(), 12)) return std::stoll(v.get<std::string>());

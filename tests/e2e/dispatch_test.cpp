@@ -25,7 +25,7 @@ awaitable<void> pause(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
-// Built outside the coroutines: GCC 12 mishandles literal arrays kept in a coroutine frame.
+// Built outside the coroutines (GCC 12: literal arrays, see support/async.hpp).
 json probe_done(const json& message) {
   return json{{"type", "probe_done"}, {"request_id", message.value("request_id", json())}};
 }

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "communication/handlers/net_discover.hpp"
+#include "services/net_discover/discovery.hpp"
 #include "support/fake_lan.hpp"
 #include "support/harness.hpp"
 #include "platforms/process.hpp"
@@ -15,7 +15,7 @@
 using namespace tamber::testing;
 using namespace std::chrono_literals;
 using tamber::json;
-namespace nd = tamber::communication::handlers::net_discover;
+namespace nd = tamber::services::net_discover;
 
 namespace {
 

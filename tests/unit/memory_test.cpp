@@ -1,4 +1,4 @@
-#include "platforms/linux/memory.hpp"
+#include "platforms/memory.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>

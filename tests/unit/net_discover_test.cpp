@@ -1,10 +1,10 @@
-#include "communication/handlers/net_discover.hpp"
+#include "services/net_discover/discovery.hpp"
 
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
 
-namespace nd = tamber::communication::handlers::net_discover;
+namespace nd = tamber::services::net_discover;
 using tamber::testing::TempDir;
 using tamber::testing::write_file;
 

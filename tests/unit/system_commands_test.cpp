@@ -14,7 +14,7 @@
 namespace cmd = tamber::commands;
 using tamber::json;
 using tamber::awaitable;
-using tamber::communication::handlers::ResultCache;
+using tamber::services::ResultCache;
 using tamber::communication::handlers::resource_command_reply;
 
 TEST(Formatting, SizesAndUptimes) {

@@ -15,7 +15,7 @@
 
 #include "server.hpp"
 #include "support/base64.hpp"
-#include "platforms/linux/memory.hpp"
+#include "platforms/memory.hpp"
 
 namespace {
 

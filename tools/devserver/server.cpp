@@ -449,8 +449,8 @@ class Server {
     const std::string kind = body.value("kind", "");
     const auto limit = std::chrono::seconds(120);
     int serial = 0;
-    // Names and arguments are built before each co_await: GCC 12 mishandles string literals
-    // inside an awaited expression.
+    // Names and arguments are built before each co_await (GCC 12: temporaries in an awaited
+    // expression, see support/async.hpp).
     const std::string function = body.value("function", std::string("get_file_info"));
     const std::string path = body.value("path", std::string());
     static const std::string fn_start_download = "start_chunked_download", fn_get_chunk = "get_download_chunk",

@@ -29,7 +29,7 @@ struct Prepared {
 };
 
 // Everything before the function runs; kept out of the coroutine so that the many log calls
-// stay plain functions (and away from a GCC 12 coroutine-frame fault with literal arrays).
+// stay plain functions (GCC 12: literal arrays, see support/async.hpp).
 // The arguments are moved out of `message`: an upload piece's are a megabyte.
 Prepared prepare(json& message) {
   Prepared p;
@@ -170,7 +170,7 @@ awaitable<void> send_chunked_response(MessageChannel& ws, const json& call_id, j
     }
     const std::string id = args::text_of(call_id);
     const std::size_t size = texts.size;
-    // Named: the coroutine keeps a reference to it until it ends.
+    // Named: the coroutine keeps a reference to it until it ends (see support/async.hpp).
     const SendProgress progress = [&id, size](SendStep step, std::size_t k, std::size_t total) {
       switch (step) {
         case SendStep::whole: break;

@@ -209,7 +209,7 @@ awaitable<void> send_chunked_reply(MessageChannel& ws, json reply, const char* c
   const ReplyTexts texts = co_await std::move(preparing);
   const std::string prefix = log_prefix;
   const std::size_t size = texts.size;
-  // Named: the coroutine keeps a reference to it until it ends.
+  // Named: the coroutine keeps a reference to it until it ends (see support/async.hpp).
   const SendProgress progress = [&prefix, size](SendStep step, std::size_t k, std::size_t total) {
     switch (step) {
       case SendStep::whole: logger().debug("{} Sending normal response (size: {} bytes)", prefix, size); break;

@@ -1,8 +1,11 @@
 #include "communication/handlers/docker.hpp"
 
+#include "communication/handlers/resource_command.hpp"
+
 #include "communication/handlers/chunked_reply.hpp"
 #include "services/docker_service.hpp"
 #include "support/async.hpp"
+#include "support/json_args.hpp"
 #include "support/log.hpp"
 
 namespace tamber::communication::handlers {
@@ -118,5 +121,95 @@ void register_docker_handlers(HandlerRegistry& registry) {
   registry.command_handler("docker_discover", "communication.handlers.docker.handle_docker_discover", handle_docker_discover);
   registry.command_handler("docker_inspect", "communication.handlers.docker.handle_docker_inspect", handle_docker_inspect);
 }
+
+namespace {
+
+// The Docker branch of execute_resource_command writes its lines where the resource commands do.
+spdlog::logger& command_log() { return log::channel("communication.handlers.resource_command"); }
+
+// The options a Docker container command takes, read strictly: a wrong type is an error
+// answered to the server, never a silent default.
+std::string docker_options(const std::string& command, const json& message, json& options) {
+  options = json::object();
+  auto take = [&](const char* key, auto valid, const char* rule) -> std::string {
+    if (!message.contains(key) || message[key].is_null()) return "";
+    if (!valid(message[key])) return std::string("Invalid ") + key + ": " + rule;
+    options[key] = message[key];
+    return "";
+  };
+  auto whole = [](const json& v) { return v.is_number_integer() && v.get<std::int64_t>() >= 0 && v.get<std::int64_t>() <= 86400; };
+  auto flag = [](const json& v) { return v.is_boolean(); };
+  if (command == "stop" || command == "restart") return take("timeout", whole, "a whole number of seconds from 0 to 86400");
+  if (command == "remove") return take("force", flag, "true or false");
+  if (command == "logs") {
+    std::string problem = take("tail", [](const json& v) { return (v.is_number_integer() && v.get<std::int64_t>() >= 0) || v == "all"; },
+                               "a whole number of lines or \"all\"");
+    if (problem.empty()) problem = take("timestamps", flag, "true or false");
+    return problem;
+  }
+  return "";
+}
+
+}  // namespace
+
+awaitable<void> docker_resource_command(json message, ChannelPtr ws) {
+  const std::string resource_type = args::text_or_empty(message, "resource_type");
+  if (resource_type != "host" && resource_type != "container") co_return;
+  json resource_id = message.value("resource_id", json(nullptr));
+  const json command_id = message.value("command_id", json(nullptr));
+  const json tls_config = message.value("tls_config", json(nullptr));
+  const bool container = resource_type == "container";
+  std::string check;
+  if (container && !args::truthy(resource_id)) check = "container_id is required for Docker commands";
+  else if (!args::truthy(command_id)) check = container ? "action is required for Docker commands" : "command_id is required for Docker host commands";
+  else check = services::docker_tls_problem(tls_config);
+  json reply;
+  if (!check.empty()) {
+    command_log().error("[docker_command] {}", check);
+    reply = resource_command_reply("", "", "docker", json::object(), check);
+  } else {
+    if (!container && !args::truthy(resource_id)) resource_id = "host";
+    const auto docker_host = docker_host_of(message);
+    const std::string id_text = resource_id.is_string() ? resource_id.get<std::string>() : wire::dumps(resource_id);
+    const std::string command_text = command_id.is_string() ? command_id.get<std::string>() : wire::dumps(command_id);
+    command_log().debug("[docker_command] Connecting to Docker daemon at {}", docker_host.value_or("default location"));
+    try {
+      auto pending = run_long([docker_host, tls_config, container, id_text, command_text, message] {
+        services::DockerDiscoveryService service(docker_host, tls_config);
+        std::pair<json, json> out;
+        if (container) {
+          const std::string simple = command_text.starts_with("docker_container_") ? command_text.substr(17) : command_text;
+          json options;
+          const std::string problem = docker_options(simple, message, options);
+          out.first = problem.empty() ? service.execute_container_command(id_text, simple, options)
+                                      : json{{"status", "error"}, {"message", problem}};
+          try {
+            out.second = service.get_resource_available_commands(id_text, "container");
+          } catch (const std::exception& e) {
+            command_log().warn("[docker_command] Failed to get updated commands: {}", e.what());
+            out.second = json::array();
+          }
+        } else {
+          const std::string simple = command_text.starts_with("docker_host_") ? command_text.substr(12) : command_text;
+          out.first = service.execute_host_command(simple);
+          out.second = services::DockerDiscoveryService::generate_host_commands();
+        }
+        return out;
+      });
+      auto [result, updated] = co_await std::move(pending);
+      reply = resource_command_reply(resource_id, command_id, "docker", std::move(result), "", std::move(updated));
+    } catch (const std::exception& e) {
+      if (container) command_log().error("[docker_command] Failed to execute {} on container {}: {}", command_text, id_text, e.what());
+      else command_log().error("[docker_command] Failed to execute host command {}: {}", command_text, e.what());
+      reply = resource_command_reply(resource_id, command_id, "docker", json::object(), e.what());
+    }
+  }
+  try {
+    co_await ws->send(reply);
+  } catch (const std::exception& e) {
+    command_log().error("[docker_command] Failed to send command response: {}", e.what());
+  }
+}
+
 
 }  // namespace tamber::communication::handlers

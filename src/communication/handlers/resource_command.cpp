@@ -33,16 +33,6 @@ namespace {
 
 spdlog::logger& logger() { return log::channel("communication.handlers.resource_command"); }
 
-// Python-like truth of a JSON value: null, false, 0, "" and empty containers are false.
-bool truthy(const json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_integer()) return v.get<long long>() != 0;
-  if (v.is_number()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  if (v.is_array() || v.is_object()) return !v.empty();
-  return true;
-}
 
 json status_message(const std::string& status, const std::string& message) {
   return json{{"status", status}, {"message", message}};
@@ -51,93 +41,6 @@ json status_message(const std::string& status, const std::string& message) {
 
 }  // namespace
 
-// ---------------------------------------------------------------------------------------------
-// Result cache
-
-ResultCache::ResultCache(Clock clock) : clock_(std::move(clock)) {}
-
-double ResultCache::system_seconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-AsyncMutex& ResultCache::operation_lock(const std::string& key) {
-  auto& slot = locks_[key];
-  if (!slot) slot = std::make_unique<AsyncMutex>();
-  return *slot;
-}
-
-std::optional<ResultCache::Stored> ResultCache::fresh(const std::string& key, double max_age) const {
-  auto it = results_.find(key);
-  if (it == results_.end() || clock_() - it->second.stored_at >= max_age) return std::nullopt;
-  return it->second;
-}
-
-awaitable<json> ResultCache::run_and_store(const std::string& key, const Operation& operation) {
-  json result = co_await operation();
-  results_[key] = Stored{result, clock_()};  // freshness counts from the end of the run
-  co_return result;
-}
-
-awaitable<json> ResultCache::get_or_execute(std::string key, Operation operation, double max_age, bool force_refresh) {
-  AsyncMutex& lock = operation_lock(key);
-  if (force_refresh) {
-    logger().debug("[cache] Force refresh requested for {}, bypassing cache", key);
-    co_await lock.lock();
-    try {
-      json result = co_await run_and_store(key, operation);
-      lock.unlock();
-      co_return result;
-    } catch (...) {
-      lock.unlock();
-      throw;
-    }
-  }
-  if (auto hit = fresh(key, max_age)) {
-    logger().debug("[cache] Returning cached result for {} (age: {:.1f}s)", key, clock_() - hit->stored_at);
-    co_return hit->result;
-  }
-  co_await lock.lock();
-  try {
-    if (auto hit = fresh(key, max_age)) {
-      logger().debug("[cache] Returning cached result for {} after lock (age: {:.1f}s)", key, clock_() - hit->stored_at);
-      lock.unlock();
-      co_return hit->result;
-    }
-    logger().debug("[cache] Cache miss for {}, executing operation", key);
-    json result = co_await run_and_store(key, operation);
-    lock.unlock();
-    co_return result;
-  } catch (...) {
-    lock.unlock();
-    throw;
-  }
-}
-
-void ResultCache::remember(const std::string& key, json result) { results_[key] = Stored{std::move(result), clock_()}; }
-
-std::optional<json> ResultCache::latest(const std::string& key) const {
-  auto it = results_.find(key);
-  if (it == results_.end()) return std::nullopt;
-  return it->second.result;
-}
-
-awaitable<std::optional<json>> ResultCache::run_exclusive(std::string key, Operation operation) {
-  AsyncMutex& lock = operation_lock(key);
-  if (!lock.try_lock()) co_return std::nullopt;
-  try {
-    json result = co_await operation();
-    lock.unlock();
-    co_return result;
-  } catch (...) {
-    lock.unlock();
-    throw;
-  }
-}
-
-ResultCache& result_cache() {
-  static ResultCache cache;
-  return cache;
-}
 
 json resource_command_reply(const json& resource_id, const json& command_id, const std::string& connector, json result,
                             const std::string& error, json updated_commands, json request_id) {
@@ -149,7 +52,7 @@ json resource_command_reply(const json& resource_id, const json& command_id, con
   reply["result"] = std::move(result);
   if (!error.empty()) reply["error"] = error;
   if (updated_commands.is_array() && !updated_commands.empty()) reply["updated_commands"] = std::move(updated_commands);
-  if (truthy(request_id)) reply["request_id"] = std::move(request_id);
+  if (args::truthy(request_id)) reply["request_id"] = std::move(request_id);
   return reply;
 }
 
@@ -448,7 +351,7 @@ awaitable<json> install_updates(json params) {
   if (listed.is_array())
     for (const auto& id : listed)
       if (id.is_string()) ids.push_back(id.get<std::string>());
-  const bool install_all = truthy(params.value("install_all", json(false)));
+  const bool install_all = args::truthy(params.value("install_all", json(false)));
   if (!install_all) {
     if (auto unknown = unknown_update_id(ids))
       co_return status_message("error", "Update \"" + *unknown + "\" is not among the available updates of the latest check");
@@ -467,142 +370,180 @@ awaitable<json> install_updates(json params) {
   co_return *done;
 }
 
-}  // namespace
-
-
-namespace {
-
-
 struct SwitchStep {
   std::optional<json> answer;                 // ready now
   std::optional<awaitable<json>> pending;     // or to be awaited
   std::optional<awaitable<void>> send_first;  // a message to send before the answer (agent_update)
 };
 
+// The agent command switch: command id -> what it does. An operation answers at once (`answer`),
+// or leaves an awaitable (`pending`), possibly with a message to send first (`send_first`).
+struct AgentRequest {
+  std::string command;
+  const json& params;
+  const ChannelPtr& ws;
+  asio::any_io_executor executor;
+  bool force = false;
+  std::string system;
+  bool missing(const char* key) const { return !params.contains(key) || !args::truthy(params[key]); }
+};
+using AgentOperation = void (*)(const AgentRequest& in, SwitchStep& step);
+
+const std::map<std::string, AgentOperation>& agent_operations() {
+  static const std::map<std::string, AgentOperation> table = [] {
+    std::map<std::string, AgentOperation> t;
+    t["get_installed_applications"] = [](const AgentRequest& in, SwitchStep& step) {
+      step.pending = result_cache().get_or_execute("get_installed_applications", installed_applications, 120.0, in.force);
+    };
+    t["uninstall_application"] = [](const AgentRequest& in, SwitchStep& step) {
+      if (in.missing("application") || !in.params["application"].is_string()) {
+        step.answer = status_message("error", "Application name is required");
+      } else {
+        const std::string name = in.params["application"];
+        step.pending = wrapped("[system_command]", "Failed to uninstall application",
+                               [name] { return commands::SystemCommands().uninstall_application(name); });
+      }
+    };
+    t["get_running_processes"] = [](const AgentRequest& in, SwitchStep& step) {
+      const bool show_all = args::truthy(in.params.value("show_all", json(false)));
+      step.pending = wrapped("[system_command]", "Failed to get running processes", [show_all] {
+        json listing = show_all ? commands::SystemCommands().get_running_processes(true)
+                                : commands::SystemCommands().get_running_processes(false, 0.01, 0.1);
+        listing["status"] = "success";
+        return listing;
+      });
+    };
+    t["kill_process"] = [](const AgentRequest& in, SwitchStep& step) {
+      if (in.missing("pid")) {
+        step.answer = status_message("error", "Process ID is required");
+      } else if (auto pid = args::pid_parameter(in.params["pid"])) {
+        const long long id = *pid;
+        step.pending = wrapped("[system_command]", "Failed to kill process", [id] { return commands::SystemCommands().kill_process(id); });
+      } else {
+        step.answer = status_message("error", "Failed to kill process: pid must be a whole number");
+      }
+    };
+    {
+      const AgentOperation op = [](const AgentRequest& in, SwitchStep& step) {
+        const bool webrtc = in.command == "get_webrtc_sessions";
+        step.pending = wrapped("[system_command]", webrtc ? "Failed to get WebRTC sessions" : "Failed to get user sessions", [webrtc] {
+          json sessions = webrtc ? commands::SystemCommands().get_webrtc_sessions() : commands::SystemCommands().get_user_sessions();
+          json r = json::object();
+          r["status"] = "success";
+          const std::size_t count = sessions.size();
+          r["sessions"] = std::move(sessions);
+          r["count"] = count;
+          return r;
+        });
+      };
+      t["get_user_sessions"] = op;
+      t["get_webrtc_sessions"] = op;
+    }
+    t["logoff_session"] = [](const AgentRequest& in, SwitchStep& step) {
+      if (in.missing("session_id") || !in.params["session_id"].is_string()) {
+        step.answer = status_message("error", "Session ID is required");
+      } else {
+        const std::string session = in.params["session_id"];
+        step.pending = wrapped("[system_command]", "Failed to logoff session",
+                               [session] { return commands::SystemCommands().logoff_session(session); });
+      }
+    };
+    t["get_system_assets"] = [](const AgentRequest& in, SwitchStep& step) {
+      step.pending = result_cache().get_or_execute("get_system_assets", system_assets, 60.0, in.force);
+    };
+    t["check_available_updates"] = [](const AgentRequest& in, SwitchStep& step) {
+      step.pending = result_cache().get_or_execute("check_available_updates", available_updates, 300.0, in.force);
+    };
+    t["install_updates"] = [](const AgentRequest& in, SwitchStep& step) {
+      step.pending = install_updates(in.params);
+    };
+    t["get_update_history"] = [](const AgentRequest& in, SwitchStep& step) {
+      const int days = args::history_days(in.params.value("days", json(30)));
+      step.pending = wrapped("[patch_management]", "Failed to get update history", [days] {
+        json history = commands::SystemCommands().get_update_history(days);
+        return json{{"status", "success"}, {"history", std::move(history)}};
+      });
+    };
+    t["get_pending_reboot_status"] = [](const AgentRequest& in, SwitchStep& step) {
+      step.pending = wrapped("[patch_management]", "Failed to check pending reboot status", [] {
+        json r = json{{"status", "success"}};
+        const json status = commands::SystemCommands().get_pending_reboot_status();
+        for (auto& [k, v] : status.items()) r[k] = v;
+        return r;
+      });
+    };
+    t["chat_with_session"] = [](const AgentRequest& in, SwitchStep& step) {
+      if (in.missing("session_id") || !in.params["session_id"].is_string()) {
+        step.answer = status_message("error", "Session ID is required");
+      } else {
+        const std::string session = in.params["session_id"];
+        json r = status_message("success", "Chat opened for session " + session);
+        r["chat_url"] = "/chat?session=" + session;
+        r["action"] = "open_url";
+        step.answer = std::move(r);
+      }
+    };
+    t["agent_update"] = [](const AgentRequest& in, SwitchStep& step) {
+      try {
+        step.answer = handle_agent_update(in.ws, step.send_first);
+      } catch (const std::exception& e) {
+        logger().error("[agent_command] Failed to check for updates: {}", e.what());
+        step.answer = status_message("error", std::string("Failed to check for updates: ") + e.what());
+      }
+    };
+    t["agent_restart"] = [](const AgentRequest& in, SwitchStep& step) {
+      schedule(in.executor, 2s, []() -> awaitable<void> {
+        perform_agent_restart();
+        co_return;
+      });
+      step.answer = acknowledge("Agent restart initiated - connection will be lost momentarily");
+    };
+    {
+      const AgentOperation op = [](const AgentRequest& in, SwitchStep& step) {
+        const std::string action = in.command == "agent_restart_system" ? "restart" : in.command == "agent_poweroff_system" ? "poweroff" : "suspend";
+        const auto delay = action == "suspend" ? 2s : 3s;
+        schedule(in.executor, delay, [action, system = in.system]() -> awaitable<void> {
+          logger().debug("[agent_command] Performing system {} on {}...", action, system);
+          auto pending = run_long([action] {
+            perform_power_action(action);
+            return 0;
+          });
+          co_await std::move(pending);
+        });
+        if (action == "restart") step.answer = acknowledge("System restart initiated on " + in.system + " - system will reboot shortly");
+        else if (action == "poweroff") step.answer = acknowledge("System poweroff initiated on " + in.system + " - system will shut down shortly");
+        else step.answer = acknowledge("System suspend initiated on " + in.system + " - system will enter sleep mode shortly");
+      };
+      t["agent_restart_system"] = op;
+      t["agent_poweroff_system"] = op;
+      t["agent_suspend_system"] = op;
+    }
+    t["agent_clear_dns"] = [](const AgentRequest& in, SwitchStep& step) {
+      schedule(in.executor, 2s, [system = in.system]() -> awaitable<void> {
+        logger().debug("[agent_command] Starting background DNS cache clear on {}...", system);
+        return background_report("DNS cache clear", system, perform_dns_clear);
+      });
+      step.answer = acknowledge("DNS cache clear initiated on " + in.system +
+                                " - network may briefly disconnect during /release and /renew operations");
+    };
+    t["agent_cleanup_temp"] = [](const AgentRequest& in, SwitchStep& step) {
+      schedule(in.executor, 2s, [system = in.system]() -> awaitable<void> {
+        logger().debug("[agent_command] Starting background temporary files cleanup on {}...", system);
+        return background_report("temporary files cleanup", system, perform_cleanup_temp);
+      });
+      step.answer = acknowledge("Temporary files cleanup initiated on " + in.system + " - operation running in background");
+    };
+    return t;
+  }();
+  return table;
+}
+
 SwitchStep agent_switch(const std::string& command, const json& params, const ChannelPtr& ws, asio::any_io_executor executor) {
   SwitchStep step;
-  const bool force = truthy(params.value("force_refresh", json(false)));
-  const std::string system = system_name();
-  auto missing = [&](const char* key) { return !params.contains(key) || !truthy(params[key]); };
-
-  if (command == "get_installed_applications") {
-    step.pending = result_cache().get_or_execute("get_installed_applications", installed_applications, 120.0, force);
-  } else if (command == "uninstall_application") {
-    if (missing("application") || !params["application"].is_string()) {
-      step.answer = status_message("error", "Application name is required");
-    } else {
-      const std::string name = params["application"];
-      step.pending = wrapped("[system_command]", "Failed to uninstall application",
-                             [name] { return commands::SystemCommands().uninstall_application(name); });
-    }
-  } else if (command == "get_running_processes") {
-    const bool show_all = truthy(params.value("show_all", json(false)));
-    step.pending = wrapped("[system_command]", "Failed to get running processes", [show_all] {
-      json listing = show_all ? commands::SystemCommands().get_running_processes(true)
-                              : commands::SystemCommands().get_running_processes(false, 0.01, 0.1);
-      listing["status"] = "success";
-      return listing;
-    });
-  } else if (command == "kill_process") {
-    if (missing("pid")) {
-      step.answer = status_message("error", "Process ID is required");
-    } else if (auto pid = args::pid_parameter(params["pid"])) {
-      const long long id = *pid;
-      step.pending = wrapped("[system_command]", "Failed to kill process", [id] { return commands::SystemCommands().kill_process(id); });
-    } else {
-      step.answer = status_message("error", "Failed to kill process: pid must be a whole number");
-    }
-  } else if (command == "get_user_sessions" || command == "get_webrtc_sessions") {
-    const bool webrtc = command == "get_webrtc_sessions";
-    step.pending = wrapped("[system_command]", webrtc ? "Failed to get WebRTC sessions" : "Failed to get user sessions", [webrtc] {
-      json sessions = webrtc ? commands::SystemCommands().get_webrtc_sessions() : commands::SystemCommands().get_user_sessions();
-      json r = json::object();
-      r["status"] = "success";
-      const std::size_t count = sessions.size();
-      r["sessions"] = std::move(sessions);
-      r["count"] = count;
-      return r;
-    });
-  } else if (command == "logoff_session") {
-    if (missing("session_id") || !params["session_id"].is_string()) {
-      step.answer = status_message("error", "Session ID is required");
-    } else {
-      const std::string session = params["session_id"];
-      step.pending = wrapped("[system_command]", "Failed to logoff session",
-                             [session] { return commands::SystemCommands().logoff_session(session); });
-    }
-  } else if (command == "get_system_assets") {
-    step.pending = result_cache().get_or_execute("get_system_assets", system_assets, 60.0, force);
-  } else if (command == "check_available_updates") {
-    step.pending = result_cache().get_or_execute("check_available_updates", available_updates, 300.0, force);
-  } else if (command == "install_updates") {
-    step.pending = install_updates(params);
-  } else if (command == "get_update_history") {
-    const int days = args::history_days(params.value("days", json(30)));
-    step.pending = wrapped("[patch_management]", "Failed to get update history", [days] {
-      json history = commands::SystemCommands().get_update_history(days);
-      return json{{"status", "success"}, {"history", std::move(history)}};
-    });
-  } else if (command == "get_pending_reboot_status") {
-    step.pending = wrapped("[patch_management]", "Failed to check pending reboot status", [] {
-      json r = json{{"status", "success"}};
-      const json status = commands::SystemCommands().get_pending_reboot_status();
-      for (auto& [k, v] : status.items()) r[k] = v;
-      return r;
-    });
-  } else if (command == "chat_with_session") {
-    if (missing("session_id") || !params["session_id"].is_string()) {
-      step.answer = status_message("error", "Session ID is required");
-    } else {
-      const std::string session = params["session_id"];
-      json r = status_message("success", "Chat opened for session " + session);
-      r["chat_url"] = "/chat?session=" + session;
-      r["action"] = "open_url";
-      step.answer = std::move(r);
-    }
-  } else if (command == "agent_update") {
-    try {
-      step.answer = handle_agent_update(ws, step.send_first);
-    } catch (const std::exception& e) {
-      logger().error("[agent_command] Failed to check for updates: {}", e.what());
-      step.answer = status_message("error", std::string("Failed to check for updates: ") + e.what());
-    }
-  } else if (command == "agent_restart") {
-    schedule(executor, 2s, []() -> awaitable<void> {
-      perform_agent_restart();
-      co_return;
-    });
-    step.answer = acknowledge("Agent restart initiated - connection will be lost momentarily");
-  } else if (command == "agent_restart_system" || command == "agent_poweroff_system" || command == "agent_suspend_system") {
-    const std::string action = command == "agent_restart_system" ? "restart" : command == "agent_poweroff_system" ? "poweroff" : "suspend";
-    const auto delay = action == "suspend" ? 2s : 3s;
-    schedule(executor, delay, [action, system]() -> awaitable<void> {
-      logger().debug("[agent_command] Performing system {} on {}...", action, system);
-      auto pending = run_long([action, system] {
-        perform_power_action(action);
-        return 0;
-      });
-      co_await std::move(pending);
-    });
-    if (action == "restart") step.answer = acknowledge("System restart initiated on " + system + " - system will reboot shortly");
-    else if (action == "poweroff") step.answer = acknowledge("System poweroff initiated on " + system + " - system will shut down shortly");
-    else step.answer = acknowledge("System suspend initiated on " + system + " - system will enter sleep mode shortly");
-  } else if (command == "agent_clear_dns") {
-    schedule(executor, 2s, [system]() -> awaitable<void> {
-      logger().debug("[agent_command] Starting background DNS cache clear on {}...", system);
-      return background_report("DNS cache clear", system, perform_dns_clear);
-    });
-    step.answer = acknowledge("DNS cache clear initiated on " + system +
-                              " - network may briefly disconnect during /release and /renew operations");
-  } else if (command == "agent_cleanup_temp") {
-    schedule(executor, 2s, [system]() -> awaitable<void> {
-      logger().debug("[agent_command] Starting background temporary files cleanup on {}...", system);
-      return background_report("temporary files cleanup", system, perform_cleanup_temp);
-    });
-    step.answer = acknowledge("Temporary files cleanup initiated on " + system + " - operation running in background");
-  } else {
-    step.answer = status_message("error", "Unknown agent command: " + command);
-  }
+  const AgentRequest in{command, params, ws, std::move(executor), args::truthy(params.value("force_refresh", json(false))), system_name()};
+  const auto& operations = agent_operations();
+  if (auto it = operations.find(command); it != operations.end()) it->second(in, step);
+  else step.answer = status_message("error", "Unknown agent command: " + command);
   return step;
 }
 
@@ -627,8 +568,8 @@ awaitable<void> agent_branch(json message, ChannelPtr ws) {
   logger().info("[agent_command] Received agent command: {} for resource: {} (request_id: {})", command, resource,
                 args::text_of(request_id));
   std::string check;
-  if (!truthy(resource_id)) check = "resource_id is required for agent commands";
-  else if (!truthy(command_id)) check = "command_id is required for agent commands";
+  if (!args::truthy(resource_id)) check = "resource_id is required for agent commands";
+  else if (!args::truthy(command_id)) check = "command_id is required for agent commands";
   if (!check.empty()) {
     logger().error("[agent_command] {}", check);
     json reply = resource_command_reply("", "", "agent", json::object(), check, json::array(), request_id);
@@ -668,102 +609,14 @@ awaitable<void> agent_branch(json message, ChannelPtr ws) {
   logger().info("[agent_command] Response sent for {}", command);
 }
 
-// The options a Docker container command takes, read strictly: a wrong type is an error
-// answered to the server, never a silent default.
-std::string docker_options(const std::string& command, const json& message, json& options) {
-  options = json::object();
-  auto take = [&](const char* key, auto valid, const char* rule) -> std::string {
-    if (!message.contains(key) || message[key].is_null()) return "";
-    if (!valid(message[key])) return std::string("Invalid ") + key + ": " + rule;
-    options[key] = message[key];
-    return "";
-  };
-  auto whole = [](const json& v) { return v.is_number_integer() && v.get<std::int64_t>() >= 0 && v.get<std::int64_t>() <= 86400; };
-  auto flag = [](const json& v) { return v.is_boolean(); };
-  if (command == "stop" || command == "restart") return take("timeout", whole, "a whole number of seconds from 0 to 86400");
-  if (command == "remove") return take("force", flag, "true or false");
-  if (command == "logs") {
-    std::string problem = take("tail", [](const json& v) { return (v.is_number_integer() && v.get<std::int64_t>() >= 0) || v == "all"; },
-                               "a whole number of lines or \"all\"");
-    if (problem.empty()) problem = take("timestamps", flag, "true or false");
-    return problem;
-  }
-  return "";
-}
-
-// A text field of the message; a value of another type reads as "" (which no branch takes).
-std::string text_or_empty(const json& message, const char* key) {
-  const auto it = message.find(key);
-  return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-awaitable<void> docker_branch(json message, ChannelPtr ws) {
-  const std::string resource_type = text_or_empty(message, "resource_type");
-  if (resource_type != "host" && resource_type != "container") co_return;
-  json resource_id = message.value("resource_id", json(nullptr));
-  const json command_id = message.value("command_id", json(nullptr));
-  const json tls_config = message.value("tls_config", json(nullptr));
-  const bool container = resource_type == "container";
-  std::string check;
-  if (container && !truthy(resource_id)) check = "container_id is required for Docker commands";
-  else if (!truthy(command_id)) check = container ? "action is required for Docker commands" : "command_id is required for Docker host commands";
-  else check = services::docker_tls_problem(tls_config);
-  json reply;
-  if (!check.empty()) {
-    logger().error("[docker_command] {}", check);
-    reply = resource_command_reply("", "", "docker", json::object(), check);
-  } else {
-    if (!container && !truthy(resource_id)) resource_id = "host";
-    const auto docker_host = docker_host_of(message);
-    const std::string id_text = resource_id.is_string() ? resource_id.get<std::string>() : wire::dumps(resource_id);
-    const std::string command_text = command_id.is_string() ? command_id.get<std::string>() : wire::dumps(command_id);
-    logger().debug("[docker_command] Connecting to Docker daemon at {}", docker_host.value_or("default location"));
-    try {
-      auto pending = run_long([docker_host, tls_config, container, id_text, command_text, message] {
-        services::DockerDiscoveryService service(docker_host, tls_config);
-        std::pair<json, json> out;
-        if (container) {
-          const std::string simple = command_text.starts_with("docker_container_") ? command_text.substr(17) : command_text;
-          json options;
-          const std::string problem = docker_options(simple, message, options);
-          out.first = problem.empty() ? service.execute_container_command(id_text, simple, options)
-                                      : json{{"status", "error"}, {"message", problem}};
-          try {
-            out.second = service.get_resource_available_commands(id_text, "container");
-          } catch (const std::exception& e) {
-            logger().warn("[docker_command] Failed to get updated commands: {}", e.what());
-            out.second = json::array();
-          }
-        } else {
-          const std::string simple = command_text.starts_with("docker_host_") ? command_text.substr(12) : command_text;
-          out.first = service.execute_host_command(simple);
-          out.second = services::DockerDiscoveryService::generate_host_commands();
-        }
-        return out;
-      });
-      auto [result, updated] = co_await std::move(pending);
-      reply = resource_command_reply(resource_id, command_id, "docker", std::move(result), "", std::move(updated));
-    } catch (const std::exception& e) {
-      if (container) logger().error("[docker_command] Failed to execute {} on container {}: {}", command_text, id_text, e.what());
-      else logger().error("[docker_command] Failed to execute host command {}: {}", command_text, e.what());
-      reply = resource_command_reply(resource_id, command_id, "docker", json::object(), e.what());
-    }
-  }
-  try {
-    co_await ws->send(reply);
-  } catch (const std::exception& e) {
-    logger().error("[docker_command] Failed to send command response: {}", e.what());
-  }
-}
-
 awaitable<void> handle_resource_command(json message, HandlerContext context) {
   const ChannelPtr ws = context.channel;
-  const std::string connector = text_or_empty(message, "connector_type");
+  const std::string connector = args::text_or_empty(message, "connector_type");
   if (connector == "agent") {
     auto pending = agent_branch(std::move(message), ws);
     co_await std::move(pending);
   } else if (connector == "docker") {
-    auto pending = docker_branch(std::move(message), ws);
+    auto pending = docker_resource_command(std::move(message), ws);
     co_await std::move(pending);
   } else {
     logger().warn("Unsupported connector_type command {}", wire::dumps(message));

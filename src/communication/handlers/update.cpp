@@ -174,7 +174,7 @@ void perform_update(const json& message) {
 
 // The download has no time limit; it runs on the long-work pool so the connection keeps answering
 // pings and other messages meanwhile. Not a coroutine: the message moves straight into the
-// worker's function object (GCC 12 mishandles temporaries that own memory in co_await).
+// worker's function object (GCC 12: by-value parameters, see support/async.hpp).
 awaitable<void> handle_update(json message, HandlerContext) {
   return run_long([message = std::move(message)] { perform_update(message); });
 }

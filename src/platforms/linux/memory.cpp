@@ -1,4 +1,4 @@
-#include "platforms/linux/memory.hpp"
+#include "platforms/memory.hpp"
 
 #include <atomic>
 

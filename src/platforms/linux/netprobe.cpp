@@ -1,4 +1,4 @@
-#include "platforms/linux/netprobe.hpp"
+#include "platforms/netprobe.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -62,8 +62,8 @@ bool has_session(const json& args) {
   return !v.is_null() && !(v.is_string() && v.get<std::string>().empty());
 }
 
-// The plain (non-coroutine) parts of handing a script over; GCC 12 mishandles literal arrays in
-// coroutine frames, so the coroutine below only awaits.
+// The plain (non-coroutine) parts of handing a script over, so the coroutine below only awaits
+// (GCC 12: literal arrays, see support/async.hpp).
 std::string session_text(const json& args) {
   const json session = args["user_session_id"];
   return session.is_string() ? session.get<std::string>() : wire::dumps(session);

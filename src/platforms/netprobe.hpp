@@ -1,7 +1,7 @@
 #pragma once
 // Probes of the local network made by the agent itself: ARP requests on a raw layer-2 socket,
 // ICMP echo requests, and TCP connection attempts, each sent to many addresses at once and
-// answered by one wait instead of one wait per address.
+// answered by one wait instead of one wait per address. (Linux: platforms/linux/netprobe.cpp.)
 #include <atomic>
 #include <chrono>
 #include <cstdint>

@@ -3,7 +3,7 @@
 // megabytes. The C library would hand each such buffer out as a fresh mapping and give freed
 // memory back at once, so every step of a transfer paid for faulting in new pages (most of its
 // time on a virtual machine). Freed buffers are kept for reuse instead, and what is kept is
-// given back once large work has been quiet for a while.
+// given back once large work has been quiet for a while. (glibc: platforms/linux/memory.cpp.)
 #include <chrono>
 #include <cstddef>
 
