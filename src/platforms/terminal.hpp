@@ -2,6 +2,7 @@
 // The operating system's interactive terminal: a shell on a terminal device of its own, whose
 // output a reader thread hands on as it comes. (POSIX: a pseudo-terminal, in
 // platforms/posix/terminal.cpp.)
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>

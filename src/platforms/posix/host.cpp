@@ -184,8 +184,8 @@ void replace_private_file(const std::string& path, const std::string& text) {
   const fs::path parent = fs::path(path).parent_path();
   std::string tmp = path + ".tmp-XXXXXX";
   // Owner-only from the first byte (mkostemp makes it 0600).
-  PrivateFile file{tmp, ::mkostemp(tmp.data(), O_CLOEXEC)};
-  file.path = tmp;
+  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  PrivateFile file{tmp, fd};
   if (file.handle < 0) throw std::runtime_error("Cannot write " + tmp + ": " + std::strerror(errno));
   try {
     ::fchmod(file.handle, 0600);
