@@ -1,6 +1,5 @@
 #include "config.hpp"
 
-
 #include <cerrno>
 #include <cstring>
 #include <filesystem>

@@ -30,7 +30,6 @@ using text::lower;
 
 spdlog::logger& logger() { return log::channel("commands.system_commands"); }
 
-
 bool blank(const std::string& s) { return trim(s).empty(); }
 
 json update_record(const std::string& id, const std::string& title, const std::string& version, bool security,
@@ -143,8 +142,6 @@ json parse_pacman_updates(const std::string& output) {
   }
   return updates;
 }
-
-
 
 json parse_apt_history(const std::string& log, std::int64_t cutoff) {
   json history = json::array();

@@ -81,7 +81,6 @@ std::string SystemCommands::current_system() {
   return kind;
 }
 
-
 std::string format_uptime(std::int64_t boot_time, std::int64_t now) {
   if (boot_time <= 0 || now < boot_time) return "Unknown";
   const std::int64_t total = now - boot_time;
@@ -168,8 +167,6 @@ json parse_snap_list(const std::string& output) {
   }
   return apps;
 }
-
-
 
 json SystemCommands::get_installed_applications() {
   if (system_ == "linux") return linux_applications();
@@ -412,8 +409,6 @@ json loginctl_sessions() {
 }
 
 }  // namespace
-
-
 
 bool is_plain_session_id(const std::string& id) {
   if (id.empty() || id.size() > 64 || id[0] == '-' || id.find("..") != std::string::npos) return false;

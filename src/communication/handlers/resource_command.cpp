@@ -3,7 +3,6 @@
 #include "communication/handlers/docker.hpp"
 #include "services/docker_service.hpp"
 
-
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -33,14 +32,11 @@ namespace {
 
 spdlog::logger& logger() { return log::channel("communication.handlers.resource_command"); }
 
-
 json status_message(const std::string& status, const std::string& message) {
   return json{{"status", status}, {"message", message}};
 }
 
-
 }  // namespace
-
 
 json resource_command_reply(const json& resource_id, const json& command_id, const std::string& connector, json result,
                             const std::string& error, json updated_commands, json request_id) {
@@ -323,9 +319,7 @@ awaitable<json> available_updates() {
 // Whole days, one to ten years; anything else falls back to the default month.
 }  // namespace
 
-
 namespace {
-
 
 }  // namespace
 
@@ -343,7 +337,6 @@ std::optional<std::string> unknown_update_id(const std::vector<std::string>& ids
 }
 
 namespace {
-
 
 awaitable<json> install_updates(json params) {
   std::vector<std::string> ids;

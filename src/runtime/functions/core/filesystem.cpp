@@ -1,6 +1,5 @@
 #include "runtime/functions/core/filesystem.hpp"
 
-
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/uuid/random_generator.hpp>
