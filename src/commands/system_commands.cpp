@@ -66,7 +66,6 @@ subprocess::Completed run_clean(const std::vector<std::string>& argv, std::chron
   return subprocess::run(argv, options);
 }
 
-std::vector<std::string> privileged(std::vector<std::string> argv) { return platforms::privileged(std::move(argv)); }
 
 std::mutex& process_info_lock() {
   static std::mutex lock;

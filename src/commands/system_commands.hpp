@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platforms/host_actions.hpp"
 #include "platforms/inventory.hpp"
 #include "platforms/process.hpp"
 #include "support/wire_json.hpp"
@@ -57,7 +58,7 @@ std::mutex& process_info_lock();
 subprocess::Completed run_clean(const std::vector<std::string>& argv, std::chrono::milliseconds limit = {},
                                 bool leave_running = false);
 // Documented sudo chains run the command directly when the agent already has root rights.
-std::vector<std::string> privileged(std::vector<std::string> argv);
+using platforms::privileged;
 
 using platforms::inventory::format_size;
 std::string format_uptime(std::int64_t boot_time, std::int64_t now);

@@ -59,7 +59,6 @@ namespace {
 
 std::string system_name() { return commands::SystemCommands::current_system(); }
 
-using commands::privileged;
 using commands::run_clean;
 
 std::string joined(const std::vector<std::string>& argv) {

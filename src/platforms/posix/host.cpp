@@ -10,7 +10,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 #ifdef __linux__
@@ -24,7 +23,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 
 #include "support/sysroot.hpp"
@@ -124,23 +122,6 @@ std::string reverse_lookup(std::uint32_t ipv4) {
   char host[NI_MAXHOST];
   if (::getnameinfo(reinterpret_cast<sockaddr*>(&a), sizeof a, host, sizeof host, nullptr, 0, NI_NAMEREQD) != 0) return "";
   return host;
-}
-
-std::string restart_self() {
-  std::vector<std::string> args;
-  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
-  for (std::string arg; std::getline(cmdline, arg, '\0');) args.push_back(arg);
-  if (args.empty()) return "";
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::fflush(nullptr);
-  // The new run starts with nothing open but the standard streams: sockets, ptys and files of
-  // this run close at exec.
-  if (::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) != 0)
-    for (int fd = 3; fd < 65536; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  ::execv("/proc/self/exe", argv.data());
-  return std::strerror(errno);
 }
 
 PrivateFile create_private_file(const std::string& directory, const std::string& prefix, const std::string& suffix) {

@@ -231,16 +231,12 @@ std::string strip_dot(std::string name) {
   return name;
 }
 
-const std::string& vendor_path() {
-  static const std::string path = vendor_table_path();
-  return path;
-}
 
 const VendorTable& vendor_table() {
   static const VendorTable table = [] {
-    VendorTable t = VendorTable::load(vendor_path());
-    logger().debug("MAC vendor table: {} ({} entries)", vendor_path(), t.size());
-    if (t.updated().empty()) logger().warn("Could not read the update time of the MAC vendor table {}", vendor_path());
+    VendorTable t = VendorTable::load(vendor_table_file());
+    logger().debug("MAC vendor table: {} ({} entries)", vendor_table_file(), t.size());
+    if (t.updated().empty()) logger().warn("Could not read the update time of the MAC vendor table {}", vendor_table_file());
     else logger().debug("MAC vendor table last updated: {}", t.updated());
     return t;
   }();
@@ -361,7 +357,10 @@ std::string fetch_page(const std::string& scheme, std::uint32_t ip) {
 
 }  // namespace
 
-const std::string& vendor_table_file() { return vendor_path(); }
+const std::string& vendor_table_file() {
+  static const std::string path = vendor_table_path();
+  return path;
+}
 
 json to_json(const Device& d) {
   json j = json::object();
