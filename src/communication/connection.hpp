@@ -9,7 +9,7 @@
 #include <string>
 
 #include "communication/dispatcher.hpp"
-#include "communication/message_channel.hpp"
+#include "support/message_channel.hpp"
 #include "communication/registration_service.hpp"
 #include "support/async.hpp"
 #include "support/async_mutex.hpp"

@@ -3,7 +3,7 @@
 // handler learns where it runs and how to answer from here, never from process-wide state.
 #include <functional>
 
-#include "communication/message_channel.hpp"
+#include "support/message_channel.hpp"
 #include "support/async.hpp"
 
 namespace tamber::platforms {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "communication/message_channel.hpp"
+#include "support/message_channel.hpp"
 #include "support/url.hpp"
 
 namespace tamber::communication {

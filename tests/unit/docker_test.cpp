@@ -11,7 +11,7 @@ using tamber::json;
 
 namespace {
 
-struct RecordingSocket : tamber::communication::MessageChannel {
+struct RecordingSocket : tamber::MessageChannel {
   std::vector<std::string> sent;
   tamber::awaitable<void> send_text(std::string text, std::optional<bool>) override {
     sent.push_back(std::move(text));

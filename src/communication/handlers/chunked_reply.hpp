@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "communication/message_channel.hpp"
+#include "support/message_channel.hpp"
 
 namespace tamber::communication::handlers {
 

@@ -1,5 +1,5 @@
 #pragma once
-// One link that carries messages: the server's WebSocket, and later the local channel between the
+// One link that carries messages: the server's WebSocket, or the local channel between the
 // service and a user agent. A handler sends its replies on the link its request came in on;
 // sends from many handler tasks are serialised by the implementation.
 #include <memory>
@@ -11,7 +11,7 @@
 #include "support/async.hpp"
 #include "support/wire_json.hpp"
 
-namespace tamber::communication {
+namespace tamber {
 
 class MessageChannel {
  public:
@@ -34,4 +34,4 @@ class MessageChannel {
 
 using ChannelPtr = std::shared_ptr<MessageChannel>;
 
-}  // namespace tamber::communication
+}  // namespace tamber
