@@ -1,6 +1,7 @@
 #pragma once
 // One object per process hides what differs between operating systems. Linux is complete;
 // the other systems plug in behind the same interface.
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +13,11 @@
 #include "support/wire_json.hpp"
 
 namespace tamber::platforms {
+
+namespace ipc {
+class SecureIPCServer;
+class SecureIPCClient;
+}  // namespace ipc
 
 struct UserSession {
   std::string session_id;
@@ -72,6 +78,12 @@ class AbstractPlatform {
   virtual void cleanup() = 0;
   virtual subprocess::Environment get_clean_environment() = 0;
   virtual std::vector<UserSession> get_user_sessions(bool include_non_gui = false) = 0;
+  // The local channel to the user agents, on the given event loop. The agent id is kept for
+  // the logs and plays no part in the protocol.
+  virtual std::shared_ptr<ipc::SecureIPCServer> create_secure_ipc_server(asio::any_io_executor executor,
+                                                                         std::string agent_id) = 0;
+  virtual std::shared_ptr<ipc::SecureIPCClient> create_secure_ipc_client(asio::any_io_executor executor,
+                                                                         std::string agent_id) = 0;
   virtual std::string get_current_session_id() = 0;
   // The programs behind power, DNS flush, clean-up and Docker restart on this system.
   virtual const HostActions& host_actions() = 0;

@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 
+#include "platforms/posix/unix_secure_ipc.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
 #include "support/sysroot.hpp"
@@ -422,6 +423,18 @@ std::vector<UserSession> LinuxPlatform::get_user_sessions(bool include_non_gui) 
     logger().error("Failed to enumerate Linux graphical sessions: {}", e.what());
   }
   return sessions;
+}
+
+std::shared_ptr<ipc::SecureIPCServer> LinuxPlatform::create_secure_ipc_server(asio::any_io_executor executor,
+                                                                              std::string agent_id) {
+  ipc::UnixServerOptions options;
+  options.platform_name = "Linux";
+  return ipc::make_unix_server(std::move(executor), std::move(agent_id), std::move(options));
+}
+
+std::shared_ptr<ipc::SecureIPCClient> LinuxPlatform::create_secure_ipc_client(asio::any_io_executor executor,
+                                                                              std::string agent_id) {
+  return ipc::make_unix_client(std::move(executor), std::move(agent_id), "Linux");
 }
 
 std::string LinuxPlatform::get_current_session_id() {

@@ -15,6 +15,10 @@ class LinuxPlatform : public AbstractPlatform {
   void cleanup() override;
   subprocess::Environment get_clean_environment() override;
   std::vector<UserSession> get_user_sessions(bool include_non_gui = false) override;
+  std::shared_ptr<ipc::SecureIPCServer> create_secure_ipc_server(asio::any_io_executor executor,
+                                                                 std::string agent_id) override;
+  std::shared_ptr<ipc::SecureIPCClient> create_secure_ipc_client(asio::any_io_executor executor,
+                                                                 std::string agent_id) override;
   std::string get_current_session_id() override;
   const HostActions& host_actions() override { return linux_::host_actions(); }
   json get_current_session_info() override;
