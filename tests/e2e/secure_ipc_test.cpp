@@ -351,3 +351,51 @@ TEST(SecureIpc, PeersOfAnotherUserAreHeldToTheirOwnSessions) {
   for (const auto& secret : {mine.secret, roots.secret, late.secret, mine.key, roots.key, late.key})
     EXPECT_FALSE(log.has(secret)) << secret;
 }
+
+namespace {
+
+// A raw peer that registers and then never reads again.
+awaitable<std::optional<Socket>> register_raw(std::string path, std::string frame) {
+  std::optional<Socket> socket(co_await asio::this_coro::executor);
+  co_await socket->async_connect(asio::local::stream_protocol::endpoint(path), asio::use_awaitable);
+  co_await asio::async_write(*socket, asio::buffer(frame), asio::use_awaitable);
+  co_return socket;
+}
+
+}  // namespace
+
+TEST(SecureIpc, ANewerRegistrationTakesOverAndAPeerThatStopsReadingLosesOnlyItsLink) {
+  CapturedLog log;
+  Server s;
+  const auto s1 = s.launch("s1", ::getuid());
+  auto first = ipc::make_unix_client(s.loop.get_executor(), "user_agent");
+  ASSERT_TRUE(run_task(s.loop, connect(first, s.info, s1.key, "s1")));
+
+  const auto path = s.socket_path();
+  const auto frame = ipc::encode_frame(crypto::Fernet::from_key(s1.key)->encrypt(wire::dumps(register_message("s1"))));
+  auto stuck = run_task(s.loop, register_raw(path, frame));
+  ASSERT_TRUE(s.turn_until([&] { return log.has("Registered client session: s1") && log.lines.str().find("Registered client session: s1") != log.lines.str().rfind("Registered client session: s1"); }));
+  // The first connection closing leaves the newer one's entry alone.
+  first->disconnect();
+  ASSERT_TRUE(s.turn_until([&] { return log.has("Client disconnected"); }));
+  EXPECT_FALSE(log.has("Unregistered client session: s1"));
+  EXPECT_TRUE(s.server->has_client("s1"));
+
+  // Queueing never waits for the peer; past the bound its link is closed, and only its link.
+  json big = {{"type", "command"}, {"data", std::string(1 << 20, 'b')}};
+  int queued = 0;
+  while (queued < 64 && s.server->send_to_session("s1", big)) {
+    ++queued;
+    s.loop.restart();
+    s.loop.poll();
+  }
+  EXPECT_LT(queued, 64);
+  EXPECT_TRUE(log.has("is not reading")) << log.lines.str();
+  ASSERT_TRUE(s.turn_until([&] { return !s.server->has_client("s1"); }));
+  EXPECT_TRUE(log.has("Unregistered client session: s1"));
+
+  // The server still serves: a new launch of the session registers.
+  const auto again = s.launch("s1", ::getuid());
+  auto next = ipc::make_unix_client(s.loop.get_executor(), "user_agent");
+  EXPECT_TRUE(run_task(s.loop, connect(next, s.info, again.key, "s1")));
+}
