@@ -14,6 +14,7 @@ struct Options {
   bool user_agent = false;
   std::optional<std::string> ipc_connection_encoded;
   std::optional<std::string> config_uuid;
+  std::optional<int> config_uuid_fd;
   std::optional<std::string> session_id;
   bool unregister = false;
   bool no_updates = false;

@@ -9,7 +9,9 @@
 #include "platforms/abstract_platform.hpp"
 #include "service.hpp"
 #include "platforms/memory.hpp"
+#include "support/sysroot.hpp"
 #include "support/tls.hpp"
+#include "user_agent/user_agent_client.hpp"
 
 int main(int argc, char** argv) {
   using namespace tamber;
@@ -18,6 +20,9 @@ int main(int argc, char** argv) {
   // (Children get the default back when they start.)
   std::signal(SIGPIPE, SIG_IGN);
   tls::use_system_trust_store();
+  // System files read through another root (a tree of links to the real one, less what a
+  // test wants gone): for diagnostics and tests, never set by the package.
+  if (const char* root = std::getenv("TAMBERLINE_SYSTEM_ROOT"); root && *root) sysroot::set_root(root);
   if (auto status = cli::parse(argc, argv)) return *status;
   if (auto status = cli::handle()) return *status;
 
@@ -28,8 +33,11 @@ int main(int argc, char** argv) {
   }
   if (cli::options().user_agent) {
     platform->setup_logging(platforms::LogMode::user_agent, cli::logging_flags());
-    std::cerr << "The user agent role is not available in this build\n";
-    return 1;
+    const auto& o = cli::options();
+    user_agent::StartOptions start{o.ipc_connection_encoded, o.config_uuid, o.config_uuid_fd, o.session_id};
+    const int status = user_agent::run_user_agent(start);
+    std::fflush(nullptr);
+    std::_Exit(status);
   }
   platform->setup_logging(cli::options().cli ? platforms::LogMode::cli : platforms::LogMode::service, cli::logging_flags());
   platform->cleanup();

@@ -54,6 +54,7 @@ awaitable<int> run(asio::io_context& loop) {
     std::exception_ptr error;
   };
   std::shared_ptr<communication::Connection> connection;
+  std::shared_ptr<services::RunningUserSessionService> user_sessions;
   try {
     // The first registration may retry for a long time; it runs beside the loop so that a
     // termination signal is still heard and can stop it.
@@ -86,7 +87,20 @@ awaitable<int> run(asio::io_context& loop) {
       metrics::MetricStore::get_instance().start(loop.get_executor());
       asio::co_spawn(loop, memory::release_when_quiet(), asio::detached);
       connection = std::make_shared<communication::Connection>(registration, shutdown);
-      // The user session service joins here (unless --cli) with the user-session work.
+      if (!cli::options().cli) {
+        services::UserSessionOptions options;
+        options.agent_id = registration.agent_id().value_or("");
+        options.server_address = registration.url().value_or("");
+        std::weak_ptr<communication::Connection> link = connection;
+        options.server_channel = [link]() -> ChannelPtr {
+          auto connection = link.lock();
+          return connection ? connection->current_channel() : nullptr;
+        };
+        user_sessions = services::make_user_session_service(loop.get_executor(), std::move(options));
+        // Without it (no local channel) the agent goes on without user agents.
+        if (user_sessions->start()) services::set_user_session_service(user_sessions.get());
+        else user_sessions.reset();
+      }
       auto run_state = std::make_shared<ConnectionRun>(loop.get_executor());
       asio::co_spawn(loop, connection->connect(), [run_state, connection](std::exception_ptr e) {
         run_state->error = e;
@@ -109,7 +123,12 @@ awaitable<int> run(asio::io_context& loop) {
   co_await subprocess::end_children(std::chrono::milliseconds(500));
   registration.stop();
   co_await metrics::MetricStore::get_instance().stop();
-  if (services::user_session_service()) {
+  if (user_sessions) {
+    // The user agents are told to go, then ended; ten seconds at most.
+    auto stopping = user_sessions->stop();
+    auto stopped = std::make_shared<AsyncEvent>(loop.get_executor());
+    asio::co_spawn(loop, std::move(stopping), [stopped](std::exception_ptr) { stopped->set(); });
+    if (!co_await stopped->wait_for(std::chrono::seconds(10))) logger().warn("User agents did not stop within 10 seconds");
     services::set_user_session_service(nullptr);
     services::agent_registered() = false;
   }

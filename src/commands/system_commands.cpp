@@ -1,4 +1,5 @@
 #include "commands/system_commands.hpp"
+#include "services/user_session_service.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -452,9 +453,17 @@ json SystemCommands::get_user_sessions() {
     const json attributes = remote_control_attributes();
     for (auto& r : kept) {
       r["has_tray"] = has_tray(r);
-      // No user session service runs in this build: no session has a user agent yet.
       r["user_agent_running"] = false;
       r["user_agent_alive"] = false;
+      try {
+        if (auto* uss = services::user_session_service())
+          if (auto agent = uss->user_agent_of(r["session_id"].get<std::string>())) {
+            r["user_agent_running"] = true;
+            r["user_agent_alive"] = agent->alive;
+          }
+      } catch (const std::exception& e) {
+        logger().debug("Failed to check user agent status for session {}: {}", wire::dumps(r["session_id"]), e.what());
+      }
       for (auto& [k, v] : attributes.items()) r[k] = v;
     }
     logger().info("Returning {} user sessions for client", kept.size());

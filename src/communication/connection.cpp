@@ -130,6 +130,11 @@ awaitable<void> Connection::session(std::shared_ptr<WsClient> ws) {
   }
 
   co_await send_register(*ws);
+  current_ = ws;
+  struct Forget {
+    ChannelPtr& current;
+    ~Forget() { current.reset(); }
+  } forget{current_};
 
   // The first of three to end decides: the listener (the socket closed), the re-register task
   // (a send failed) or the shutdown signal.

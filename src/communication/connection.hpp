@@ -31,6 +31,8 @@ class Connection {
   ~Connection();
 
   awaitable<void> connect();
+  // The server link while a session is up; null between sessions.
+  ChannelPtr current_channel() const { return current_; }
 
  private:
   awaitable<void> session(std::shared_ptr<WsClient> ws);
@@ -41,6 +43,7 @@ class Connection {
   AsyncEvent& shutdown_;
   Timing timing_;
   std::unique_ptr<Dispatcher> dispatcher_;  // made on the loop, by connect()
+  ChannelPtr current_;
   AsyncMutex connection_lock_;
   std::mt19937_64 rng_{std::random_device{}()};
 };

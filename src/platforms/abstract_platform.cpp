@@ -134,6 +134,13 @@ LoggingOptions logging_options(const LoggingOptions& command_line) {
   return o;
 }
 
+const std::vector<std::string>& session_variables() {
+  static const std::vector<std::string> names = {
+      "DISPLAY",         "XAUTHORITY",     "WAYLAND_DISPLAY", "XDG_SESSION_TYPE", "XDG_CURRENT_DESKTOP", "XDG_SESSION_DESKTOP",
+      "GDMSESSION",      "XDG_SESSION_ID", "DESKTOP_SESSION", "SESSION_MANAGER",  "XDG_BACKEND"};
+  return names;
+}
+
 const std::vector<std::string>& noisy_channels() {
   // Our own channels for the facilities the agent's debug output would drown in.
   static const std::vector<std::string> channels = {

@@ -1,6 +1,7 @@
 #pragma once
 // One object per process hides what differs between operating systems. Linux is complete;
 // the other systems plug in behind the same interface.
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,6 +58,23 @@ std::string update_directory();
 std::string update_directory_path();
 inline constexpr const char* UPDATE_DIRECTORY_NAME = "tamberline-update";
 
+// A user agent this service started. Signals reach that process only, never a later one that
+// got its number; watching it never blocks.
+class AgentProcess {
+ public:
+  virtual ~AgentProcess() = default;
+  virtual subprocess::ProcessId pid() const = 0;
+  // False once it has exited (it is reaped then).
+  virtual bool running() = 0;
+  virtual void terminate() = 0;
+  virtual void kill() = 0;
+  // True when it has exited within the limit.
+  virtual awaitable<bool> wait_for(std::chrono::milliseconds limit) = 0;
+};
+
+// The session variables a user agent takes over from its session's processes.
+const std::vector<std::string>& session_variables();
+
 enum class LogMode { service, cli, user_agent };
 
 struct LoggingOptions {
@@ -84,6 +102,11 @@ class AbstractPlatform {
                                                                          std::string agent_id) = 0;
   virtual std::shared_ptr<ipc::SecureIPCClient> create_secure_ipc_client(asio::any_io_executor executor,
                                                                          std::string agent_id) = 0;
+  // Starts a user agent in the session, as the session's user. The configuration secret
+  // reaches it on an inherited descriptor (never its command line or environment). nullptr
+  // when nothing was started (logged).
+  virtual std::unique_ptr<AgentProcess> launch_user_agent(const UserSession& session, const std::string& connection_info,
+                                                          const std::string& config_secret) = 0;
   virtual std::string get_current_session_id() = 0;
   // The programs behind power, DNS flush, clean-up and Docker restart on this system.
   virtual const HostActions& host_actions() = 0;

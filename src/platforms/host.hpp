@@ -12,6 +12,9 @@ namespace tamber::platforms {
 // True when the agent runs with the system's full rights.
 bool running_privileged();
 int own_process_id();
+// Everything an inherited descriptor holds, read to its end; the descriptor is closed after.
+// Throws when it can't be read.
+std::string read_inherited(int fd);
 
 enum class SignalOutcome { sent, no_such_process, denied, failed };
 // Asks a process to end (`force`: ends it outright). `error` gets the system's words on failure.

@@ -1,12 +1,18 @@
 #pragma once
-// What the rest of the service process needs from the user session service (user agents in
-// graphical sessions). The service itself arrives with the user-session work; until then no
-// instance exists, as in --cli mode, and every caller takes its "no service" path.
+// The user session service: one user agent in every active graphical session, the local
+// channel to them, and the relay between them and the management server. The rest of the
+// service process sees it through this interface; in --cli mode no instance exists and every
+// caller takes its "no service" path.
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "support/async.hpp"
+#include "support/message_channel.hpp"
 #include "support/wire_json.hpp"
 
 namespace tamber::services {
@@ -24,7 +30,37 @@ class UserSessionService {
   // Sends a command to the user agent of a session; the answer may carry an "error".
   virtual awaitable<json> send_command_to_user_agent(const std::string& session_id, const std::string& command,
                                                      json data, json request_context) = 0;
+  // The user agent tracked for a session: its process id and whether it still runs.
+  struct AgentState {
+    int pid = 0;
+    bool alive = false;
+  };
+  virtual std::optional<AgentState> user_agent_of(const std::string& session_id) = 0;
 };
+
+struct UserSessionOptions {
+  std::string agent_id;
+  std::string server_address;  // the registration's connection address
+  // The server link as it is now (null while disconnected).
+  std::function<ChannelPtr()> server_channel;
+  std::chrono::milliseconds monitor_period{30000};
+  std::chrono::milliseconds stop_grace{3000};
+  // How long a command relayed to a user agent may go unanswered before its call fails.
+  std::chrono::milliseconds relay_timeout{std::chrono::hours(1)};
+};
+
+// The service as the service process runs it. start() brings up the local channel's server
+// (false when it can't); stop() shuts the user agents down and the server with them.
+class RunningUserSessionService : public UserSessionService {
+ public:
+  virtual bool start() = 0;
+  virtual awaitable<void> stop() = 0;
+};
+std::shared_ptr<RunningUserSessionService> make_user_session_service(asio::any_io_executor executor,
+                                                                     UserSessionOptions options);
+
+// The web interface address for a connection address ("wss://h:8000/ws/..." -> "https://h:3000").
+std::string server_url_of(const std::string& connection_address);
 
 UserSessionService* user_session_service();
 void set_user_session_service(UserSessionService* service);

@@ -19,7 +19,7 @@
 #include <optional>
 #include <type_traits>
 
-// Coroutines and GCC 12 (Debian 12's compiler). Three faults of its coroutine frames shape
+// Coroutines and GCC 12 (Debian 12's compiler). Four faults of its coroutine frames shape
 // code all over the project; each place that works around one says "GCC 12" and points here:
 // - A by-value coroutine parameter that owns memory and is built from a braced list or a
 //   temporary can be destroyed twice. Functions that only pass such values on are written as
@@ -30,6 +30,9 @@
 // - Temporaries that own memory inside an awaited expression, string literals included, can be
 //   freed early. Awaited calls get named values built before the co_await, and an awaitable is
 //   named first and then awaited (`auto sending = f(...); co_await std::move(sending);`).
+// - A lambda inside a coroutine that captures one of the coroutine's by-value parameters by copy
+//   can copy it as raw bytes (its strings then point into the frame, and are freed twice). Such
+//   lambdas are built in plain functions that take the values as their own parameters.
 // Apart from the compiler: a coroutine keeps the references it is given until it ends, so it is
 // never handed a temporary by reference.
 

@@ -3,6 +3,8 @@
 #include "commands/command_handler.hpp"
 #include "communication/handlers/resource_command.hpp"
 #include "support/async.hpp"
+#include "platforms/abstract_platform.hpp"
+#include "services/user_session_service.hpp"
 #include "support/log.hpp"
 
 namespace tamber::communication::handlers {
@@ -74,17 +76,42 @@ awaitable<void> handle_get_capabilities(json, HandlerContext context) {
   co_await ws->send(reply);
 }
 
-// The user session service answers this once it exists; until then every request is answered
-// with that, rather than dropped as an unknown type. (The agent command get_user_sessions lists
-// the platform's sessions.) Answered as "user_sessions", the request's request_id echoed.
+// The sessions as the user session service sees them: every graphical session of the
+// platform, and whether a user agent runs in it. Answered as "user_sessions" with the
+// request's request_id echoed; without the service (--cli) the answer says so.
+json session_entry(const platforms::UserSession& session, services::UserSessionService& uss) {
+  const json d = session.to_dict();
+  json entry = json::object();
+  for (const char* key : {"session_id", "username", "session_name", "is_active", "is_console", "is_remote",
+                          "is_disconnected", "display", "type", "state"})
+    entry[key] = d[key];
+  const auto agent = uss.user_agent_of(session.session_id);
+  entry["user_agent_running"] = agent.has_value();
+  if (agent) entry["user_agent_alive"] = agent->alive;
+  return entry;
+}
+
 awaitable<void> handle_get_user_sessions(json message, HandlerContext context) {
   const ChannelPtr ws = context.channel;
   json reply = json::object();
   reply["type"] = "user_sessions";
   if (message.is_object() && message.contains("request_id")) reply["request_id"] = message["request_id"];
-  reply["success"] = false;
-  reply["error"] = "User session service not available";
   reply["sessions"] = json::array();
+  auto* uss = services::user_session_service();
+  if (!uss || !context.platform) {
+    reply["success"] = false;
+    reply["error"] = "User session service not available";
+  } else {
+    try {
+      auto* platform = context.platform;
+      const auto sessions = co_await run_blocking([platform] { return platform->get_user_sessions(false); });
+      for (const auto& session : sessions) reply["sessions"].push_back(session_entry(session, *uss));
+      reply["success"] = true;
+    } catch (const std::exception& e) {
+      reply["success"] = false;
+      reply["error"] = e.what();
+    }
+  }
   co_await ws->send(reply);
 }
 

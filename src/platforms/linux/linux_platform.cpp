@@ -199,6 +199,7 @@ void LinuxPlatform::setup_logging(LogMode mode, const LoggingOptions& command_li
   settings.timestamps = opts.timestamps;
   settings.time_format = opts.time_format;
   settings.quiet_channels = noisy_channels();
+  if (mode == LogMode::service) launch_debug_ = command_line.debug;
   if (mode == LogMode::user_agent) {
     settings.timestamps = true;
     std::string session = env_or("XDG_SESSION_ID", "1");
@@ -295,7 +296,6 @@ subprocess::Environment LinuxPlatform::get_clean_environment() {
   env["PATH"] = kept.empty() ? DEFAULT_PATH : kept;
   return env;
 }
-
 
 bool LinuxPlatform::is_headless() {
   const std::string version = lower(sysroot::read_file("/proc/version").value_or(""));
@@ -509,6 +509,8 @@ json script_answer(std::string out, std::string err, int code, double duration) 
   return j;
 }
 
+}  // namespace
+
 // What a login of that user would start with, and nothing of the service's own environment.
 subprocess::Environment account_environment(const subprocess::Account& account, const json& session_info) {
   subprocess::Environment env;
@@ -525,8 +527,6 @@ subprocess::Environment account_environment(const subprocess::Account& account, 
     env["DISPLAY"] = session_info["display"].get<std::string>();
   return env;
 }
-
-}  // namespace
 
 awaitable<json> LinuxPlatform::run_script_as_user_elevated(std::string script, std::string shell_type,
                                                            json session_info) {

@@ -19,6 +19,8 @@ class LinuxPlatform : public AbstractPlatform {
                                                                  std::string agent_id) override;
   std::shared_ptr<ipc::SecureIPCClient> create_secure_ipc_client(asio::any_io_executor executor,
                                                                  std::string agent_id) override;
+  std::unique_ptr<AgentProcess> launch_user_agent(const UserSession& session, const std::string& connection_info,
+                                                  const std::string& config_secret) override;
   std::string get_current_session_id() override;
   const HostActions& host_actions() override { return linux_::host_actions(); }
   json get_current_session_info() override;
@@ -34,7 +36,19 @@ class LinuxPlatform : public AbstractPlatform {
 
  private:
   std::string runtime_dir_;
+  bool launch_debug_ = false;  // the service runs with --debug: so do its user agents
 };
+
+// What a login of that user would start with (HOME, USER, PATH, the locale, the runtime
+// directory, the session's display), and nothing of the service's own environment.
+subprocess::Environment account_environment(const subprocess::Account& account, const json& session_info);
+
+// The session variables found in the environments of that user's session processes (at most
+// ten of them, the likeliest first); only processes whose real uid is `uid` are read.
+subprocess::Environment discover_session_environment(subprocess::UserId uid);
+
+// The descriptor on which a launched user agent reads its configuration secret.
+inline constexpr int CONFIG_SECRET_FD = 3;
 
 // The detached installer script for a package kind ("deb" or "rpm").
 std::string update_script(const std::string& kind, const std::string& package, const std::string& log_file);

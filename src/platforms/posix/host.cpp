@@ -33,6 +33,24 @@ bool running_privileged() { return ::geteuid() == 0; }
 
 int own_process_id() { return static_cast<int>(::getpid()); }
 
+std::string read_inherited(int fd) {
+  std::string text;
+  char buffer[512];
+  for (;;) {
+    const auto n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      throw std::system_error(error, std::generic_category(), "reading descriptor " + std::to_string(fd));
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 SignalOutcome signal_process(long long pid, bool force, std::string* error) {
   if (::kill(static_cast<pid_t>(pid), force ? SIGKILL : SIGTERM) == 0) return SignalOutcome::sent;
   const int err = errno;

@@ -1,0 +1,225 @@
+#include "user_agent/user_agent_client.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "communication/dispatcher.hpp"
+#include "platforms/host.hpp"
+#include "platforms/secure_ipc.hpp"
+#include "platforms/signals.hpp"
+#include "support/base64.hpp"
+#include "support/log.hpp"
+
+namespace tamber::user_agent {
+namespace {
+
+spdlog::logger& logger() { return log::channel("user_agent.user_agent_client"); }
+
+// The session sent with `register`, from the command line alone.
+json registration_session(const std::string& id) {
+  platforms::UserSession s;
+  s.session_id = id;
+  s.user_id = id;
+  s.username = "placeholder";
+  s.session_name = "Session " + id;
+  s.is_active = true;
+  s.is_console = true;
+  json d = s.to_dict();
+  d["display"] = "";
+  return d;
+}
+
+json working_session(const json& from_config) {
+  platforms::UserSession s;
+  s.session_id = from_config.value("session_id", std::string());
+  s.user_id = from_config.value("user_id", std::string());
+  s.username = from_config.value("username", std::string());
+  s.session_name = from_config.value("session_name", std::string());
+  s.is_active = from_config.value("is_active", true);
+  s.is_console = from_config.value("is_console", false);
+  s.is_remote = from_config.value("is_remote", false);
+  s.display = from_config.contains("display") && from_config["display"].is_string() ? from_config["display"].get<std::string>()
+                                                                                       : std::string();
+  return s.to_dict();
+}
+
+json data_keys(const json& message) {
+  json keys = json::array();
+  if (message.contains("data") && message["data"].is_object())
+    for (const auto& [key, value] : message["data"].items()) keys.push_back(key);
+  return keys;
+}
+
+struct Inputs {
+  std::string connection_info;
+  std::string secret;
+  std::string session_id;
+};
+
+awaitable<int> run(Inputs in, asio::io_context& loop) {
+  auto* platform = platforms::get_platform();
+  AsyncEvent& shutdown = platforms::signals::create_shutdown_signal(loop);
+  AsyncEvent stop(loop.get_executor());
+  state().stop = &stop;
+
+  logger().info("Using session ID from CLI args: {}", in.session_id);
+  auto client = platform->create_secure_ipc_client(loop.get_executor(), "user_agent");
+  logger().info("Retrieving service config to get encryption key");
+  std::optional<json> config;
+  try {
+    auto fetching = platforms::ipc::fetch_service_config(in.connection_info, in.secret);
+    config = co_await std::move(fetching);
+  } catch (const std::exception& e) {
+    logger().error("Error in bootstrap config retrieval: {}", e.what());
+  }
+  if (!config || !config->is_object()) {
+    logger().error("Failed to retrieve service config from IPC server");
+    co_return 1;
+  }
+  const auto wrapped = config->value("encryption_key", std::string());
+  const auto key = base64::decode(wrapped);
+  if (wrapped.empty() || !key) {
+    logger().error("No encryption key found in service config");
+    co_return 1;
+  }
+  logger().debug("Encryption key of {} characters received", key->size());
+
+  logger().info("Connecting to IPC server with session ID: {}", in.session_id);
+  auto session = registration_session(in.session_id);
+  auto connecting = client->connect(in.connection_info, *key, std::move(session));
+  if (!co_await std::move(connecting)) {
+    logger().error("Failed to connect to service agent via IPC");
+    co_return 1;
+  }
+
+  communication::HandlerRegistry types;
+  communication::Dispatcher::Options how;
+  // Each command runs as a task of its own: a long script never holds up `shutdown`.
+  how.policy = communication::Dispatcher::Policy::concurrent;
+  how.role = communication::Role::user_agent;
+  how.platform = platform;
+  how.shutdown = &stop;
+  how.log_channel = "user_agent.user_agent_client";
+  const communication::Handler by_command = [](json message, communication::HandlerContext context) -> awaitable<void> {
+    const auto command = message.value("command", std::string());
+    const auto* handler = command_handlers().get_handler(command);
+    if (!handler) {
+      logger().warn("[USER_AGENT] Unknown command: {}", command);
+      co_return;
+    }
+    logger().info("[USER_AGENT] Found handler for command: {}, executing...", command);
+    try {
+      auto handling = handler->fn(std::move(message), std::move(context));
+      co_await std::move(handling);
+      logger().info("[USER_AGENT] Handler for command {} completed successfully", command);
+    } catch (const std::exception& e) {
+      logger().error("[USER_AGENT] Handler for command {} raised exception: {}", command, e.what());
+    }
+  };
+  types.command_handler("command", "user_agent.user_agent_client.command", by_command);
+  types.command_handler("command_request", "user_agent.user_agent_client.command", by_command);
+  communication::Dispatcher dispatcher(loop.get_executor(), types, how);
+  client->set_message_handler([&dispatcher, client](json message) {
+    const auto type = message.value("type", std::string());
+    logger().info("[USER_AGENT] Received IPC message: type={}, command={}, data_keys={}", type,
+                  message.value("command", std::string("None")), wire::dumps(data_keys(message)));
+    if (type == "registered") {
+      logger().debug("Registration confirmed by IPC server");
+      return;
+    }
+    if (type != "command" && type != "command_request" && !message.contains("command")) {
+      logger().debug("Received {} message", type);
+      return;
+    }
+    if (type != "command" && type != "command_request") message["type"] = "command";
+    dispatcher.dispatch(wire::dumps(message), client);
+  });
+
+  if (!config->contains("session") || !(*config)["session"].is_object()) {
+    logger().error("No session info in config - cannot start user agent");
+    client->disconnect();
+    co_return 1;
+  }
+  state().working_session = working_session((*config)["session"]);
+  logger().info("Using full session info from service config");
+  logger().info("Retrieved configuration settings from service config: {}",
+                wire::dumps(config->value("configuration_settings", json::object())));
+  if (platforms::running_privileged()) {
+    logger().warn("Running as root/sudo - tray icon cannot access user GUI session and will be disabled");
+    logger().info("To use tray icon functionality, run the agent without sudo as the logged-in user");
+  } else {
+    logger().warn("Tray icon support is not available on this system - continuing without tray support");
+  }
+  logger().info("User Agent Client started successfully");
+
+  using namespace asio::experimental::awaitable_operators;
+  co_await (shutdown.wait() || stop.wait() || client->wait_closed());
+  int status = 0;
+  if (shutdown.is_set()) {
+    logger().info("User Agent received shutdown signal, stopping client...");
+  } else if (state().shutdown_requested) {
+    logger().info("User Agent shutdown requested via IPC, stopping client...");
+  } else {
+    // Without its link the agent can do nothing: it ends, and the service starts a new one.
+    logger().error("The link to the service was lost, stopping client...");
+    status = LINK_LOST;
+  }
+  logger().info("Stopping User Agent Client");
+  co_await dispatcher.cancel_all(std::chrono::seconds(2));
+  client->disconnect();
+  logger().info("User Agent Client stopped");
+  state().stop = nullptr;
+  co_return status;
+}
+
+}  // namespace
+
+State& state() {
+  static State s;
+  return s;
+}
+
+int run_user_agent(const StartOptions& options) {
+  logger().info("Starting User Agent Client mode");
+  if (!options.ipc_connection_encoded || !(options.config_uuid || options.config_uuid_fd) || !options.session_id) {
+    logger().error("Missing required CLI arguments: --ipc-connection-encoded, --config-uuid, and --session-id");
+    return 1;
+  }
+  Inputs in;
+  const auto info = base64::decode(*options.ipc_connection_encoded);
+  if (!info) {
+    logger().error("Failed to decode base64 IPC connection info: not standard base64");
+    return 1;
+  }
+  in.connection_info = *info;
+  in.session_id = *options.session_id;
+  try {
+    in.secret = options.config_uuid_fd ? platforms::read_inherited(*options.config_uuid_fd) : *options.config_uuid;
+  } catch (const std::exception& e) {
+    logger().error("Failed to read the configuration secret: {}", e.what());
+    return 1;
+  }
+  while (!in.secret.empty() && (in.secret.back() == '\n' || in.secret.back() == '\r')) in.secret.pop_back();
+
+  asio::io_context loop(1);
+  int status = 1;
+  auto running = run(std::move(in), loop);
+  asio::co_spawn(loop, std::move(running), [&](std::exception_ptr e, int s) {
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& error) {
+        logger().error("User agent client error: {}", error.what());
+      }
+      status = 1;
+    } else {
+      status = s;
+    }
+    loop.stop();
+  });
+  loop.run();
+  platforms::signals::reset_shutdown_signal();
+  return status;
+}
+
+}  // namespace tamber::user_agent

@@ -1,0 +1,39 @@
+#pragma once
+// The user agent: the agent's executable started by the service inside one user's graphical
+// session, as that user. It fetches its configuration over the local channel (with the secret
+// it was handed on a descriptor), registers under its session id and carries out the service's
+// commands, each as a task of its own, until told to stop, signalled, or cut off from the
+// service (then it ends with a non-zero status, so that the service starts a new one).
+#include <optional>
+#include <string>
+
+#include "communication/command_registry.hpp"
+#include "platforms/abstract_platform.hpp"
+
+namespace tamber::user_agent {
+
+struct StartOptions {
+  std::optional<std::string> ipc_connection_encoded;
+  std::optional<std::string> config_uuid;
+  std::optional<int> config_uuid_fd;
+  std::optional<std::string> session_id;
+};
+
+// Exit statuses besides 0 (stopped as asked) and 1 (could not start).
+inline constexpr int LINK_LOST = 3;
+
+int run_user_agent(const StartOptions& options);
+
+// What the command handlers share: the session this agent works for, and the stop request.
+struct State {
+  json working_session;  // the dictionary form of the session from the configuration
+  bool shutdown_requested = false;
+  AsyncEvent* stop = nullptr;
+};
+State& state();
+
+// The command handlers by command name (each message is of type "command" or
+// "command_request" and names its command).
+communication::HandlerRegistry& command_handlers();
+
+}  // namespace tamber::user_agent

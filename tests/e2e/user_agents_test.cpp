@@ -1,0 +1,195 @@
+// User agents end to end: the real service (not --cli) against the development server, a real
+// user made by the test, and a graphical session of that user reported by a stand-in loginctl
+// (logind can't run here). The user agent is the agent's own binary, started by the service.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "platforms/linux/procfs.hpp"
+#include "platforms/process.hpp"
+#include "support/harness.hpp"
+
+using namespace tamber;
+using namespace tamber::testing;
+
+namespace {
+
+constexpr const char* SESSION = "77";
+
+struct TestUser {
+  std::string name = "tbua" + std::to_string(::getpid());
+  subprocess::Account account;
+  bool created = false;
+  TestUser() {
+    created = subprocess::run({"useradd", "--create-home", "--shell", "/bin/sh", name}).exit_code == 0;
+    if (created) account = *subprocess::lookup_account(name);
+  }
+  ~TestUser() {
+    if (!created) return;
+    subprocess::run({"pkill", "-KILL", "-u", name});
+    subprocess::run({"userdel", "--remove", name});
+  }
+};
+
+// A loginctl that reports one active X11 session of the user on seat0 and records its calls.
+void write_loginctl(const std::string& bin, const TestUser& user, const std::string& record) {
+  const std::string script = "#!/bin/sh\necho \"$*\" >> '" + record +
+                             "'\n"
+                             "case \"$1\" in\n"
+                             "  list-sessions) echo '" + std::string(SESSION) + " " +
+                             std::to_string(user.account.credentials.uid) + " " + user.name +
+                             " seat0 tty7' ;;\n"
+                             "  show-session) printf 'Type=x11\\nState=active\\nDisplay=:87\\n' ;;\n"
+                             "  *) exit 1 ;;\n"
+                             "esac\n";
+  write_file(bin + "/loginctl", script);
+  ::chmod((bin + "/loginctl").c_str(), 0755);
+}
+
+// This machine's root, seen through links, less the mark of a container: the service would
+// otherwise take the machine for headless and start no user agents.
+void write_root_without_container_mark(const std::string& root) {
+  for (const auto& entry : std::filesystem::directory_iterator("/")) {
+    const auto name = entry.path().filename().string();
+    if (name == ".dockerenv") continue;
+    std::filesystem::create_directory_symlink(entry.path(), root + "/" + name);
+  }
+}
+
+std::vector<procfs::Process> user_agents_of(subprocess::UserId uid) {
+  std::vector<procfs::Process> found;
+  for (auto& p : procfs::list_processes()) {
+    if (p.uid != uid || p.state == 'Z') continue;
+    for (const auto& arg : p.cmdline)
+      if (arg == "--user-agent") {
+        found.push_back(p);
+        break;
+      }
+  }
+  return found;
+}
+
+template <typename F>
+bool eventually(F done, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+// What the user agents wrote into the user's home (their log files), for failure messages.
+std::string user_agent_logs(const TestUser& user) {
+  std::string text;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(user.account.home, ec))
+    if (entry.path().filename().string().starts_with("tamberline_useragent_"))
+      text += "== " + entry.path().string() + "\n" + read_file(entry.path().string());
+  return text;
+}
+
+std::string environ_of(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+TEST(UserAgents, OnePerSessionAsItsUserRunningTheUsersScriptsAndGoneWithTheService) {
+  if (::geteuid() != 0 || !subprocess::which("useradd")) GTEST_SKIP() << "needs root and useradd";
+  TestUser user;
+  ASSERT_TRUE(user.created);
+  const auto uid = user.account.credentials.uid;
+  RegisteredAgent a;
+  const auto bin = a.dir / "bin";
+  const auto root = a.dir / "root";
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_directories(root);
+  write_loginctl(bin, user, a.dir / "loginctl.calls");
+  write_root_without_container_mark(root);
+  // The agent's files must be reachable by the user (the temporary directory is private).
+  ::chmod(a.dir.path().c_str(), 0755);
+
+  // A look-alike of the user's (a process of the same name and flag it did not start) is spared.
+  subprocess::Options as_user;
+  as_user.as_user = user.account.credentials;
+  as_user.capture = false;
+  const auto look_alike = subprocess::spawn_detached({"/bin/bash", "-c", "exec -a tamberline-agent /bin/sh -c 'sleep 300; true' --user-agent"}, as_user);
+
+  const char* path = std::getenv("PATH");
+  a.start({"--debug"}, {{"PATH", bin + ":" + (path ? path : "/usr/bin:/bin")}, {"TAMBERLINE_SYSTEM_ROOT", root}});
+
+  // Launched as the user, registered on the local channel.
+  ASSERT_TRUE(eventually([&] { return a.agent->log().find("Registered client session: 77") != std::string::npos; },
+                         std::chrono::seconds(30)))
+      << a.agent->log() << user_agent_logs(user);
+  ASSERT_EQ(::kill(look_alike, 0), 0) << "the look-alike must be running to be spared";
+  auto agents = user_agents_of(uid);
+  std::erase_if(agents, [&](const procfs::Process& p) { return p.pid == look_alike; });
+  ASSERT_EQ(agents.size(), 1u);
+  const auto& ua = agents[0];
+  // No secret anywhere it could be read by others: a UUID on the command line or in the
+  // environment would be the configuration secret.
+  const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  std::string cmdline;
+  for (const auto& arg : ua.cmdline) cmdline += arg + " ";
+  EXPECT_FALSE(std::regex_search(cmdline, uuid)) << cmdline;
+  EXPECT_FALSE(std::regex_search(environ_of(ua.pid), uuid));
+  EXPECT_NE(cmdline.find("--session-id 77"), std::string::npos) << cmdline;
+  EXPECT_NE(environ_of(ua.pid).find("DISPLAY=:87"), std::string::npos);
+  EXPECT_EQ(environ_of(ua.pid).find("WAYLAND_DISPLAY"), std::string::npos) << "no compositor socket, no Wayland";
+
+  // The session listing shows its user agent running.
+  a.server.send(a.id, json{{"type", "get_user_sessions"}, {"request_id", "us"}});
+  auto listed = a.server.messages("user_sessions", 1, 30);
+  ASSERT_FALSE(listed.empty()) << a.agent->log();
+  bool seen = false;
+  for (const auto& s : listed.back()["message"].value("sessions", json::array()))
+    if (s.value("session_id", "") == SESSION) {
+      seen = true;
+      EXPECT_EQ(s.value("user_agent_running", false), true) << s.dump();
+      EXPECT_EQ(s.value("user_agent_alive", false), true) << s.dump();
+    }
+  EXPECT_TRUE(seen) << listed.dump();
+
+  // A script for that session runs as its user, in the user agent; the canary stays out of logs.
+  const std::string canary = "canary-" + std::to_string(::getpid()) + "-in-a-user-script";
+  add_log_canary(canary);
+  auto result = a.call("run_bash_script", json{{"script", "id -un; echo \"$HOME\"; : " + canary}, {"user_session_id", SESSION}});
+  ASSERT_TRUE(result.is_object()) << a.agent->log();
+  EXPECT_EQ(result.value("exit_code", -1), 0) << result.dump();
+  EXPECT_EQ(result.value("stdout", ""), user.name + "\n" + user.account.home + "\n") << result.dump();
+
+  // Killed, it is back within one monitoring period.
+  ::kill(ua.pid, SIGKILL);
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto now = user_agents_of(uid);
+        return std::any_of(now.begin(), now.end(), [&](const procfs::Process& p) { return p.pid != ua.pid && p.pid != look_alike; });
+      },
+      std::chrono::seconds(45)))
+      << a.agent->log();
+  ASSERT_TRUE(eventually([&] {
+    const auto log = a.agent->log();
+    return log.find("Registered client session: 77") != log.rfind("Registered client session: 77");
+  }, std::chrono::seconds(20)));
+
+  // The service's end is the user agent's end, and nothing else of the user's.
+  a.agent->signal(SIGTERM);
+  EXPECT_EQ(a.agent->wait(std::chrono::seconds(20)), 0) << a.agent->log();
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto left = user_agents_of(uid);
+        std::erase_if(left, [&](const procfs::Process& p) { return p.pid == look_alike; });
+        return left.empty();
+      },
+      std::chrono::seconds(5)));
+  EXPECT_EQ(::kill(look_alike, 0), 0) << "the look-alike was signalled";
+}
