@@ -102,12 +102,9 @@ std::string environ_of(int pid) {
 
 }  // namespace
 
-TEST(UserAgents, OnePerSessionAsItsUserRunningTheUsersScriptsAndGoneWithTheService) {
-  if (::geteuid() != 0 || !subprocess::which("useradd")) GTEST_SKIP() << "needs root and useradd";
-  TestUser user;
-  ASSERT_TRUE(user.created);
-  const auto uid = user.account.credentials.uid;
-  RegisteredAgent a;
+// The service's environment: the stand-in loginctl first on PATH, the root without the
+// container mark.
+std::map<std::string, std::string> service_environment(RegisteredAgent& a, const TestUser& user) {
   const auto bin = a.dir / "bin";
   const auto root = a.dir / "root";
   std::filesystem::create_directories(bin);
@@ -116,6 +113,27 @@ TEST(UserAgents, OnePerSessionAsItsUserRunningTheUsersScriptsAndGoneWithTheServi
   write_root_without_container_mark(root);
   // The agent's files must be reachable by the user (the temporary directory is private).
   ::chmod(a.dir.path().c_str(), 0755);
+  const char* path = std::getenv("PATH");
+  return {{"PATH", bin + ":" + (path ? path : "/usr/bin:/bin")}, {"TAMBERLINE_SYSTEM_ROOT", root}};
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+json tray_setting(int on) {
+  return json{{"type", "configuration_update"}, {"configuration_settings", {{"system_tray", on}}}};
+}
+
+TEST(UserAgents, OnePerSessionAsItsUserRunningTheUsersScriptsAndGoneWithTheService) {
+  if (::geteuid() != 0 || !subprocess::which("useradd")) GTEST_SKIP() << "needs root and useradd";
+  TestUser user;
+  ASSERT_TRUE(user.created);
+  const auto uid = user.account.credentials.uid;
+  RegisteredAgent a;
+  const auto env = service_environment(a, user);
 
   // A look-alike of the user's (a process of the same name and flag it did not start) is spared.
   subprocess::Options as_user;
@@ -123,8 +141,7 @@ TEST(UserAgents, OnePerSessionAsItsUserRunningTheUsersScriptsAndGoneWithTheServi
   as_user.capture = false;
   const auto look_alike = subprocess::spawn_detached({"/bin/bash", "-c", "exec -a tamberline-agent /bin/sh -c 'sleep 300; true' --user-agent"}, as_user);
 
-  const char* path = std::getenv("PATH");
-  a.start({"--debug"}, {{"PATH", bin + ":" + (path ? path : "/usr/bin:/bin")}, {"TAMBERLINE_SYSTEM_ROOT", root}});
+  a.start({"--debug"}, env);
 
   // Launched as the user, registered on the local channel.
   ASSERT_TRUE(eventually([&] { return a.agent->log().find("Registered client session: 77") != std::string::npos; },
@@ -176,10 +193,20 @@ TEST(UserAgents, OnePerSessionAsItsUserRunningTheUsersScriptsAndGoneWithTheServi
       },
       std::chrono::seconds(45)))
       << a.agent->log();
-  ASSERT_TRUE(eventually([&] {
-    const auto log = a.agent->log();
-    return log.find("Registered client session: 77") != log.rfind("Registered client session: 77");
-  }, std::chrono::seconds(20)));
+  ASSERT_TRUE(eventually([&] { return count_of(a.agent->log(), "Registered client session: 77") == 2; },
+                         std::chrono::seconds(20)));
+
+  // Turned off, the user agents go (and are not relaunched); turned on, they come back. (The
+  // server's later "registered" carries the setting too, as a real server's does.)
+  a.server.control("POST", "/control/behaviour", json{{"configuration_settings", {{"system_tray", 0}}}});
+  a.server.send(a.id, tray_setting(0));
+  EXPECT_TRUE(eventually([&] { return user_agents_of(uid).size() == 1; }, std::chrono::seconds(10)))
+      << "only the look-alike is left";
+  a.server.control("POST", "/control/behaviour", json{{"configuration_settings", {{"system_tray", 1}}}});
+  a.server.send(a.id, tray_setting(1));
+  EXPECT_TRUE(eventually([&] { return count_of(a.agent->log(), "Registered client session: 77") == 3; },
+                         std::chrono::seconds(20)))
+      << a.agent->log();
 
   // The service's end is the user agent's end, and nothing else of the user's.
   a.agent->signal(SIGTERM);
@@ -192,4 +219,20 @@ TEST(UserAgents, OnePerSessionAsItsUserRunningTheUsersScriptsAndGoneWithTheServi
       },
       std::chrono::seconds(5)));
   EXPECT_EQ(::kill(look_alike, 0), 0) << "the look-alike was signalled";
+}
+
+TEST(UserAgents, AUserAgentWhoseServiceDiedEndsByItself) {
+  if (::geteuid() != 0 || !subprocess::which("useradd")) GTEST_SKIP() << "needs root and useradd";
+  TestUser user;
+  ASSERT_TRUE(user.created);
+  RegisteredAgent a;
+  a.start({"--debug"}, service_environment(a, user));
+  ASSERT_TRUE(eventually([&] { return a.agent->log().find("Registered client session: 77") != std::string::npos; },
+                         std::chrono::seconds(30)))
+      << a.agent->log() << user_agent_logs(user);
+  ASSERT_EQ(user_agents_of(user.account.credentials.uid).size(), 1u);
+  a.agent->signal(SIGKILL);
+  a.agent->wait(std::chrono::seconds(5));
+  EXPECT_TRUE(eventually([&] { return user_agents_of(user.account.credentials.uid).empty(); }, std::chrono::seconds(10)));
+  EXPECT_NE(user_agent_logs(user).find("The link to the service was lost"), std::string::npos) << user_agent_logs(user);
 }

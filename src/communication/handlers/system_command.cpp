@@ -96,7 +96,7 @@ awaitable<void> handle_get_user_sessions(json message, HandlerContext context) {
   json reply = json::object();
   reply["type"] = "user_sessions";
   if (message.is_object() && message.contains("request_id")) reply["request_id"] = message["request_id"];
-  reply["sessions"] = json::array();
+  json sessions = json::array();
   auto* uss = services::user_session_service();
   if (!uss || !context.platform) {
     reply["success"] = false;
@@ -104,14 +104,16 @@ awaitable<void> handle_get_user_sessions(json message, HandlerContext context) {
   } else {
     try {
       auto* platform = context.platform;
-      const auto sessions = co_await run_blocking([platform] { return platform->get_user_sessions(false); });
-      for (const auto& session : sessions) reply["sessions"].push_back(session_entry(session, *uss));
+      const auto found = co_await run_blocking([platform] { return platform->get_user_sessions(false); });
+      for (const auto& session : found) sessions.push_back(session_entry(session, *uss));
       reply["success"] = true;
     } catch (const std::exception& e) {
+      sessions = json::array();
       reply["success"] = false;
       reply["error"] = e.what();
     }
   }
+  reply["sessions"] = std::move(sessions);
   co_await ws->send(reply);
 }
 
