@@ -56,8 +56,9 @@ int main(int argc, char** argv) {
 
   std::vector<double> start_ms;
   for (int r = 0; r < runs; ++r) {
-    if (r) a.server.control("POST", "/control/behaviour", json{{"configuration_settings", json::object()}});
-    a.start({"--debug"}, env);
+    // The first start provisions and registers; later ones start the same agent again.
+    if (r == 0) a.start({"--debug"}, env);
+    else a.agent = start_agent(a.conf, a.dir / "agent.log", {"--debug"}, env);
     Clock::time_point monitoring{}, registered{};
     eventually(
         [&] {

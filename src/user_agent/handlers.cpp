@@ -1,6 +1,7 @@
 // The user agent's commands: scripts as the session's user, status, shutdown, and the monitor
-// listings (which answer empty until screen capture exists). Every command that expects an
-// answer gets one, also when it fails.
+// listings. Every command that expects an answer gets one, also when it fails.
+#include <mutex>
+
 #include "support/log.hpp"
 #include "user_agent/user_agent_client.hpp"
 
@@ -101,37 +102,92 @@ awaitable<void> status(json message, HandlerContext context) {
   }
 }
 
-json monitor_list(const json& data) {
+// The monitors of this session's screen, read afresh; the capture is opened on first use.
+std::vector<platforms::capture::Monitor> monitors() {
+  static std::mutex opening;
+  platforms::capture::ScreenCapture* capture = nullptr;
+  {
+    std::lock_guard guard(opening);
+    if (!state().capture) state().capture = platforms::capture::open_screen_capture();
+    capture = state().capture.get();
+  }
+  return capture->get_monitors();
+}
+
+awaitable<std::vector<platforms::capture::Monitor>> list_monitors_off_loop() {
+  co_return co_await run_blocking([] { return monitors(); });
+}
+
+json monitor_list(const json& data, const std::vector<platforms::capture::Monitor>& found) {
   const std::string session = data.contains("session_id") && data["session_id"].is_string()
                                   ? data["session_id"].get<std::string>()
                                   : session_id_or("unknown");
-  return json{{"type", "websocket_message"},
-              {"data", {{"type", "monitor_list"}, {"session_id", session}, {"monitors", json::array()}}}};
+  json reduced = json::array();
+  for (const auto& m : found)
+    reduced.push_back(json{{"index", m.index}, {"name", m.name}, {"primary", m.primary}, {"width", m.width}, {"height", m.height}});
+  return json{{"type", "websocket_message"}, {"data", {{"type", "monitor_list"}, {"session_id", session}, {"monitors", reduced}}}};
 }
 
-// Screen capture arrives with the remote-control work; until then the lists are empty.
+json full_records(const std::vector<platforms::capture::Monitor>& found) {
+  json list = json::array();
+  for (const auto& m : found) list.push_back(m.to_json());
+  return list;
+}
+
 awaitable<void> get_monitors(json message, HandlerContext context) {
   try {
-    logger().warn("[USER_AGENT] Failed to get monitors from screen service: screen capture is not available");
-    auto answer = monitor_list(data_of(message));
+    std::vector<platforms::capture::Monitor> found;
+    try {
+      auto listing = list_monitors_off_loop();
+      found = co_await std::move(listing);
+    } catch (const std::exception& e) {
+      logger().warn("[USER_AGENT] Failed to get monitors from screen service: {}", e.what());
+    }
+    auto answer = monitor_list(data_of(message), found);
     auto sending = context.channel->send(answer);
     co_await std::move(sending);
-    logger().info("[USER_AGENT] Sent monitor information: 0 monitors");
+    logger().info("[USER_AGENT] Sent monitor information: {} monitors", found.size());
   } catch (const std::exception& e) {
     logger().error("[USER_AGENT] Failed to handle get_monitors command: {}", e.what());
   }
 }
 
-json monitors_error() {
-  return json{{"type", "webrtc_event"},
-              {"data", {{"type", "error"}, {"error", "Failed to get monitors: screen capture is not available"}}}};
+json monitors_event(const json& list) {
+  return json{{"type", "webrtc_event"}, {"data", {{"type", "monitors_list"}, {"monitors", list}}}};
+}
+json monitors_error(const std::string& error) {
+  return json{{"type", "webrtc_event"}, {"data", {{"type", "error"}, {"error", "Failed to get monitors: " + error}}}};
+}
+json monitors_list_message(const json& list) {
+  return json{{"type", "monitors_list"},
+              {"data", {{"monitors", list}, {"session_id", session_id_or("") == "" ? json() : json(session_id_or(""))}}}};
 }
 
 awaitable<void> webrtc_get_monitors(json, HandlerContext context) {
-  logger().error("Failed to get WebRTC monitor list: screen capture is not available");
-  auto answer = monitors_error();
+  json answer;
+  try {
+    auto listing = list_monitors_off_loop();
+    const auto found = co_await std::move(listing);
+    logger().info("Retrieved {} monitors for WebRTC", found.size());
+    answer = monitors_event(full_records(found));
+  } catch (const std::exception& e) {
+    logger().error("Failed to get WebRTC monitor list: {}", e.what());
+    answer = monitors_error(e.what());
+  }
   auto sending = context.channel->send(answer);
   co_await std::move(sending);
+}
+
+awaitable<void> list_monitors(json, HandlerContext context) {
+  try {
+    auto listing = list_monitors_off_loop();
+    const auto found = co_await std::move(listing);
+    auto answer = monitors_list_message(full_records(found));
+    auto sending = context.channel->send(answer);
+    co_await std::move(sending);
+  } catch (const std::exception& e) {
+    logger().error("Failed to list monitors: {}", e.what());
+  }
 }
 
 }  // namespace
@@ -145,6 +201,7 @@ communication::HandlerRegistry& command_handlers() {
     r.command_handler("status", "user_agent.handlers.status", status);
     r.command_handler("get_monitors", "user_agent.handlers.get_monitors", get_monitors);
     r.command_handler("webrtc_get_monitors", "user_agent.handlers.webrtc_get_monitors", webrtc_get_monitors);
+    r.command_handler("list_monitors", "user_agent.handlers.list_monitors", list_monitors);
     return r;
   }();
   return registry;

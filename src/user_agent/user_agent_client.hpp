@@ -9,6 +9,7 @@
 
 #include "communication/command_registry.hpp"
 #include "platforms/abstract_platform.hpp"
+#include "platforms/screen_capture.hpp"
 
 namespace tamber::user_agent {
 
@@ -29,6 +30,8 @@ struct State {
   json working_session;  // the dictionary form of the session from the configuration
   bool shutdown_requested = false;
   AsyncEvent* stop = nullptr;
+  // This session's screen, opened on first use (from worker threads: under the capture's own lock).
+  std::unique_ptr<platforms::capture::ScreenCapture> capture;
 };
 State& state();
 
