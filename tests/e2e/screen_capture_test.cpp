@@ -1,5 +1,5 @@
-// Screen capture on a real X server (Xvfb) with two monitors defined through RandR, colours
-// painted by the test as an ordinary X client.
+// Screen capture and input on a real X server (Xvfb) with two monitors defined through RandR;
+// the test paints colours and records events as an ordinary X client.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,12 +9,14 @@
 
 #include "platforms/process.hpp"
 #include "platforms/screen_capture.hpp"
+#include "user_agent/input_service.hpp"
 #include "support/harness.hpp"
 #include "support/user_session.hpp"
 
 // Last: Xlib's macros (None, Bool, Status) would clash with what the headers above define.
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
+#include <X11/keysym.h>
 
 using namespace tamber;
 using namespace tamber::testing;
@@ -158,5 +160,140 @@ TEST(ScreenCapture, NoDisplayIsAClearError) {
     FAIL() << "a capture opened without a display";
   } catch (const capture::CaptureUnavailable& e) {
     EXPECT_NE(std::string(e.what()).find("cannot open the X display"), std::string::npos) << e.what();
+  }
+}
+
+namespace {
+
+// A window over the left monitor that records the pointer and key events it gets.
+struct Recorder {
+  Display* display;
+  Window window;
+  explicit Recorder(Display* d) : display(d) {
+    window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1280, 1080, 0, 0, 0);
+    XSelectInput(display, window, ButtonPressMask | ButtonReleaseMask | KeyPressMask | KeyReleaseMask | StructureNotifyMask);
+    XMapWindow(display, window);
+    XEvent e;
+    do XNextEvent(display, &e);
+    while (e.type != MapNotify);
+    XSetInputFocus(display, window, RevertToParent, CurrentTime);
+    XSync(display, False);
+  }
+  // Key events as "+keysym"/"-keysym" (the level shift picks), buttons as "b1+@x,y"/"b1-".
+  std::vector<std::string> take(std::size_t at_least) {
+    std::vector<std::string> seen;
+    eventually(
+        [&] {
+          while (XPending(display)) {
+            XEvent e;
+            XNextEvent(display, &e);
+            if (e.type == MappingNotify) {
+              XRefreshKeyboardMapping(&e.xmapping);
+            } else if (e.type == KeyPress || e.type == KeyRelease) {
+              const KeySym sym = XLookupKeysym(&e.xkey, (e.xkey.state & ShiftMask) ? 1 : 0);
+              seen.push_back(std::string(e.type == KeyPress ? "+" : "-") + std::to_string(sym));
+            } else if (e.type == ButtonPress || e.type == ButtonRelease) {
+              seen.push_back("b" + std::to_string(e.xbutton.button) + (e.type == ButtonPress ? "+" : "-") + "@" +
+                             std::to_string(e.xbutton.x_root) + "," + std::to_string(e.xbutton.y_root));
+            }
+          }
+          return seen.size() >= at_least;
+        },
+        std::chrono::seconds(5), std::chrono::milliseconds(5));
+    return seen;
+  }
+  // Only the presses, as keysyms.
+  static std::vector<std::string> presses(const std::vector<std::string>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events)
+      if (e[0] == '+') out.push_back(e.substr(1));
+    return out;
+  }
+};
+
+std::pair<int, int> pointer_of(Display* d) {
+  Window root, child;
+  int x = 0, y = 0, wx, wy;
+  unsigned mask;
+  XQueryPointer(d, DefaultRootWindow(d), &root, &child, &x, &y, &wx, &wy, &mask);
+  return {x, y};
+}
+
+std::vector<KeySym> keymap_of(Display* d) {
+  int min = 0, max = 0, per = 0;
+  XDisplayKeycodes(d, &min, &max);
+  KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(min), max - min + 1, &per);
+  std::vector<KeySym> all(map, map + (max - min + 1) * per);
+  XFree(map);
+  return all;
+}
+
+std::string sym(KeySym s) { return std::to_string(s); }
+
+}  // namespace
+
+TEST(Input, PointerKeysUnicodeAndShortcutsReachAnXClientAndNothingStaysPressed) {
+  if (!subprocess::which("Xvfb")) GTEST_SKIP() << "needs Xvfb";
+  Display2 x;
+  ASSERT_NE(x.display, nullptr) << x.server->log();
+  Recorder recorder(x.display);
+  const auto keymap_before = keymap_of(x.display);
+  ScopedDisplayEnv env(x.name());
+  user_agent::InputService input(platforms::input::open_input());
+
+  // A full click where it was sent; an unknown button is the left one.
+  input.handle_input_data(R"([{"type":"mouse","action":"move","x":200,"y":150},
+                              {"type":"mouse","action":"click","x":200,"y":150,"button":"back","pressed":true},
+                              {"type":"mouse","action":"click","x":200,"y":150,"button":"back","pressed":false},
+                              {"type":"mouse","action":"click","x":210,"y":160,"button":"right"},
+                              {"type":"mouse","action":"click","x":210,"y":160,"button":"right","pressed":false}])");
+  EXPECT_EQ(recorder.take(4), (std::vector<std::string>{"b1+@200,150", "b1-@200,150", "b3+@210,160", "b3-@210,160"}));
+  const auto located = subprocess::run({"xdotool", "getmouselocation", "--shell"});
+  EXPECT_NE(located.out.find("X=210\nY=160"), std::string::npos) << located.out;
+
+  // Text, Latin, shifted and beyond the keyboard map; shortcuts pressed and released in order.
+  input.handle_input_data(R"({"type":"keyboard","action":"type","text":"aA\u00e9\u20ac\ud83d\ude00"})");
+  auto typed = Recorder::presses(recorder.take(10));
+  EXPECT_EQ(typed, (std::vector<std::string>{sym(XK_a), sym(XK_Shift_L), sym(XK_A), sym(XK_eacute), sym(0x10020ac),
+                                             sym(0x101f600)}));
+  input.handle_input_data(R"({"type":"keyboard","action":"shortcut","shortcut":"ctrl+alt+delete"})");
+  EXPECT_EQ(recorder.take(6), (std::vector<std::string>{"+" + sym(XK_Control_L), "+" + sym(XK_Alt_L), "+" + sym(XK_Delete),
+                                                        "-" + sym(XK_Delete), "-" + sym(XK_Alt_L), "-" + sym(XK_Control_L)}));
+  // "press" of one character types it; its "release" does nothing; unknown names are skipped.
+  input.handle_input_data(R"([{"type":"keyboard","action":"press","key":"z"},{"type":"keyboard","action":"release","key":"z"},
+                              {"type":"keyboard","action":"press","key":"no_such_key"},
+                              {"type":"keyboard","action":"press","key":"Return"},{"type":"keyboard","action":"release","key":"return"}])");
+  EXPECT_EQ(recorder.take(4), (std::vector<std::string>{"+" + sym(XK_z), "-" + sym(XK_z), "+" + sym(XK_Return), "-" + sym(XK_Return)}));
+
+  // Too much text is refused whole, not half typed.
+  json huge = {{"type", "keyboard"}, {"action", "type"}, {"text", std::string(1 << 20, 'q')}};
+  input.handle_input_event(huge);
+
+  // Held at the session's end: let go of. The keyboard map is as it was.
+  input.handle_input_data(R"([{"type":"keyboard","action":"press","key":"shift"},{"type":"mouse","action":"click","x":5,"y":5}])");
+  input.end();
+  const auto last = recorder.take(4);
+  EXPECT_EQ(std::count(last.begin(), last.end(), "+" + sym(XK_q)), 0) << "no part of the refused text was typed";
+  EXPECT_NE(std::find(last.begin(), last.end(), "-" + sym(XK_Shift_L)), last.end());
+  EXPECT_NE(std::find(last.begin(), last.end(), "b1-@5,5"), last.end());
+  EXPECT_EQ(keymap_of(x.display), keymap_before);
+}
+
+TEST(Input, PositionsInTheOperatorsPictureLandOnTheMonitorTheyShow) {
+  if (!subprocess::which("Xvfb")) GTEST_SKIP() << "needs Xvfb";
+  Display2 x;
+  ASSERT_NE(x.display, nullptr) << x.server->log();
+  ScopedDisplayEnv env(x.name());
+  // The right monitor (1280x1080 at 1280,0) seen as a video scaled to 0.8: 1024x864.
+  user_agent::InputService input(platforms::input::open_input(), user_agent::monitor_mapper(1280, 0, 1280, 1080, 1024, 864));
+  struct Case {
+    double vx, vy;
+    int x, y;
+  };
+  for (const auto& c : std::vector<Case>{{512, 432, 1920, 540}, {0, 0, 1280, 0}, {1023, 863, 2559, 1079}, {5000, -40, 2559, 0}}) {
+    json move = {{"type", "mouse"}, {"action", "move"}, {"x", c.vx}, {"y", c.vy}};
+    input.handle_input_event(move);
+    XSync(x.display, False);
+    EXPECT_EQ(pointer_of(x.display), (std::pair<int, int>{c.x, c.y})) << c.vx << "," << c.vy;
   }
 }

@@ -1,89 +1,23 @@
 // X11 capture: the monitors from RandR, pixels through MIT shared memory into one segment per
-// picture size, reused from frame to frame (no allocation per frame). The X libraries are
-// loaded when a capture is first opened, so the service on a server without X needs none of
-// them.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XShm.h>
-#include <X11/extensions/Xrandr.h>
-#include <dlfcn.h>
+// picture size, reused from frame to frame (no allocation per frame).
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
 #include <mutex>
 
+#include "platforms/linux/x11_library.hpp"
 #include "platforms/screen_capture.hpp"
 #include "support/log.hpp"
 
 namespace tamber::platforms::capture {
 namespace {
 
+using linux_::x11;
+using linux_::x_errors;
+using linux_::count_error;
+
 spdlog::logger& logger() { return log::channel("platforms.linux.x11_capture"); }
 
-// The entry points this capture uses, from the system's X libraries.
-struct X11 {
-  decltype(&XOpenDisplay) open_display = nullptr;
-  decltype(&XCloseDisplay) close_display = nullptr;
-  decltype(&XGetWindowAttributes) get_window_attributes = nullptr;
-  decltype(&XGetImage) get_image = nullptr;
-  decltype(&XSync) sync = nullptr;
-  decltype(&XFree) free = nullptr;
-  decltype(&XSetErrorHandler) set_error_handler = nullptr;
-  decltype(&XShmQueryExtension) shm_query = nullptr;
-  decltype(&XShmCreateImage) shm_create_image = nullptr;
-  decltype(&XShmAttach) shm_attach = nullptr;
-  decltype(&XShmDetach) shm_detach = nullptr;
-  decltype(&XShmGetImage) shm_get_image = nullptr;
-  decltype(&XRRGetMonitors) get_monitors = nullptr;
-  decltype(&XRRFreeMonitors) free_monitors = nullptr;
-  bool loaded = false;
-  std::string problem;
-};
-
-template <typename F>
-void bind(void* library, const char* name, F& slot) {
-  slot = library ? reinterpret_cast<F>(::dlsym(library, name)) : nullptr;
-}
-
-const X11& x11() {
-  static const X11 api = [] {
-    X11 x;
-    void* xlib = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
-    void* xext = ::dlopen("libXext.so.6", RTLD_NOW | RTLD_LOCAL);
-    void* xrandr = ::dlopen("libXrandr.so.2", RTLD_NOW | RTLD_LOCAL);
-    if (!xlib || !xext) {
-      x.problem = "the X11 libraries (libX11.so.6, libXext.so.6) are not installed";
-      return x;
-    }
-    bind(xlib, "XOpenDisplay", x.open_display);
-    bind(xlib, "XCloseDisplay", x.close_display);
-    bind(xlib, "XGetWindowAttributes", x.get_window_attributes);
-    bind(xlib, "XGetImage", x.get_image);
-    bind(xlib, "XSync", x.sync);
-    bind(xlib, "XFree", x.free);
-    bind(xlib, "XSetErrorHandler", x.set_error_handler);
-    bind(xext, "XShmQueryExtension", x.shm_query);
-    bind(xext, "XShmCreateImage", x.shm_create_image);
-    bind(xext, "XShmAttach", x.shm_attach);
-    bind(xext, "XShmDetach", x.shm_detach);
-    bind(xext, "XShmGetImage", x.shm_get_image);
-    bind(xrandr, "XRRGetMonitors", x.get_monitors);
-    bind(xrandr, "XRRFreeMonitors", x.free_monitors);
-    x.loaded = x.open_display && x.close_display && x.get_window_attributes && x.get_image && x.sync && x.free &&
-               x.set_error_handler;
-    if (!x.loaded) x.problem = "the X11 libraries lack functions this capture needs";
-    return x;
-  }();
-  return api;
-}
-
-// X reports request errors through a handler; the default one ends the process. Ours counts
-// them so that the request that failed (an attach over a remote link) can fall back.
-std::atomic<int> x_errors{0};
-int count_error(Display*, XErrorEvent*) {
-  ++x_errors;
-  return 0;
-}
 
 // One shared-memory picture of a given size, attached to the display.
 struct ShmImage {

@@ -1,0 +1,46 @@
+#pragma once
+// Input events from an operator (a data channel's text: one event object or an array of them,
+// applied in order) replayed on the session's display. Log lines name actions and lengths,
+// never typed text, keys or clipboard content.
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <utility>
+
+#include "platforms/input.hpp"
+#include "support/wire_json.hpp"
+
+namespace tamber::user_agent {
+
+class InputService {
+ public:
+  // From the operator's picture to the screen: the operator sees a monitor's picture scaled
+  // for the video, so a position there must be scaled back to the monitor's pixels and moved
+  // by the monitor's offset. Without one, positions are taken as screen pixels.
+  using Mapper = std::function<std::pair<int, int>(double x, double y)>;
+  // The most characters one event may type (a larger paste is refused, not half-typed).
+  static constexpr std::size_t MAX_TYPED = 65536;
+
+  explicit InputService(std::unique_ptr<platforms::input::InputInjector> injector, Mapper mapper = {});
+  ~InputService();
+
+  void handle_input_data(std::string_view text);
+  void handle_input_event(const json& event);
+  // The end of the session: nothing stays pressed, the keyboard map is given back.
+  void end();
+
+ private:
+  void mouse(const json& event);
+  void keyboard(const json& event);
+  void shortcut(const std::string& text);
+  void type_text(const std::string& text, const char* what);
+
+  std::unique_ptr<platforms::input::InputInjector> injector_;
+  Mapper mapper_;
+};
+
+// A mapper for a monitor at (left, top) of width x height shown as a video of video_width x
+// video_height.
+InputService::Mapper monitor_mapper(int left, int top, int width, int height, int video_width, int video_height);
+
+}  // namespace tamber::user_agent
