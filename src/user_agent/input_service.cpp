@@ -25,8 +25,35 @@ double number_of(const json& event, const char* key) {
 
 }  // namespace
 
-InputService::InputService(std::unique_ptr<input::InputInjector> injector, Mapper mapper)
-    : injector_(std::move(injector)), mapper_(std::move(mapper)) {}
+InputService::InputService(std::unique_ptr<input::InputInjector> injector, Mapper mapper,
+                           std::unique_ptr<platforms::clipboard::Clipboard> clipboard)
+    : injector_(std::move(injector)), mapper_(std::move(mapper)), clipboard_(std::move(clipboard)) {}
+
+std::optional<std::string> InputService::get_clipboard() {
+  if (!clipboard_) {
+    logger().warn("No clipboard facility available");
+    return std::nullopt;
+  }
+  try {
+    return clipboard_->get();
+  } catch (const std::exception& e) {
+    logger().error("Failed to get clipboard: {}", e.what());
+    return std::nullopt;
+  }
+}
+
+void InputService::set_clipboard(const std::string& text) {
+  if (!clipboard_) {
+    logger().warn("Failed to set clipboard: no clipboard facility available");
+    return;
+  }
+  try {
+    clipboard_->set(text);
+    logger().debug("Clipboard set: {} bytes", text.size());
+  } catch (const std::exception& e) {
+    logger().error("Failed to set clipboard: {}", e.what());
+  }
+}
 
 InputService::~InputService() { end(); }
 
@@ -74,7 +101,7 @@ void InputService::handle_input_event(const json& event) {
       logger().info("Pasting as keystrokes: {} characters", text.size());
       type_text(text, "paste as keystrokes");
     } else if (action == "set") {
-      logger().warn("Failed to set clipboard: the clipboard is not available yet");
+      set_clipboard(text);
     }
   } else {
     logger().warn("Unknown input event type: {}", type);

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platforms/clipboard.hpp"
 #include "platforms/input.hpp"
 #include "support/wire_json.hpp"
 
@@ -21,11 +22,15 @@ class InputService {
   // The most characters one event may type (a larger paste is refused, not half-typed).
   static constexpr std::size_t MAX_TYPED = 65536;
 
-  explicit InputService(std::unique_ptr<platforms::input::InputInjector> injector, Mapper mapper = {});
+  explicit InputService(std::unique_ptr<platforms::input::InputInjector> injector, Mapper mapper = {},
+                        std::unique_ptr<platforms::clipboard::Clipboard> clipboard = nullptr);
   ~InputService();
 
   void handle_input_data(std::string_view text);
   void handle_input_event(const json& event);
+  // The clipboard's text, or nullopt (none, no clipboard, or refused: logged).
+  std::optional<std::string> get_clipboard();
+  void set_clipboard(const std::string& text);
   // The end of the session: nothing stays pressed, the keyboard map is given back.
   void end();
 
@@ -37,6 +42,7 @@ class InputService {
 
   std::unique_ptr<platforms::input::InputInjector> injector_;
   Mapper mapper_;
+  std::unique_ptr<platforms::clipboard::Clipboard> clipboard_;
 };
 
 // A mapper for a monitor at (left, top) of width x height shown as a video of video_width x

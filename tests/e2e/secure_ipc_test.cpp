@@ -8,7 +8,6 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <functional>
 #include <sstream>
@@ -17,11 +16,13 @@
 #include "platforms/process_async.hpp"
 #include "support/base64.hpp"
 #include "support/log.hpp"
+#include "support/captured_log.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace tamber;
 namespace ipc = tamber::platforms::ipc;
 using Socket = asio::local::stream_protocol::socket;
+using tamber::testing::CapturedLog;
 
 namespace {
 
@@ -40,19 +41,6 @@ T run_task(asio::io_context& loop, awaitable<T> task) {
   if (error) std::rethrow_exception(error);
   return std::move(*result);
 }
-
-// Log lines of the test, to see why a connection ended.
-struct CapturedLog {
-  std::ostringstream lines;
-  CapturedLog() {
-    log::Settings settings;
-    settings.level = spdlog::level::debug;
-    settings.sinks = {std::make_shared<spdlog::sinks::ostream_sink_mt>(lines)};
-    log::set_up(settings);
-  }
-  ~CapturedLog() { log::set_up(log::Settings{}); }
-  bool has(const std::string& text) const { return lines.str().find(text) != std::string::npos; }
-};
 
 json session_of(const std::string& id) { return json{{"session_id", id}, {"user_id", std::to_string(::getuid())}}; }
 json hello(const std::string& claimed) { return json{{"type", "hello"}, {"session_id", claimed}}; }

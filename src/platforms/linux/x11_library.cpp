@@ -30,6 +30,7 @@ const X11& x11() {
       x.problem = "the X11 library (libX11.so.6) is not installed";
       return x;
     }
+    x.xlib = xlib;
     bind(xlib, "XOpenDisplay", x.open_display);
     bind(xlib, "XCloseDisplay", x.close_display);
     bind(xlib, "XGetWindowAttributes", x.get_window_attributes);

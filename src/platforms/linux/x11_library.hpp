@@ -2,6 +2,7 @@
 // The X libraries, opened when first needed (a capture, an input injector), so that the service
 // on a machine without X needs none of them; their headers only describe the calls.
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/XTest.h>
@@ -35,6 +36,7 @@ struct X11 {
   decltype(&XTestFakeMotionEvent) fake_motion = nullptr;
   decltype(&XTestFakeButtonEvent) fake_button = nullptr;
   decltype(&XTestFakeKeyEvent) fake_key = nullptr;
+  void* xlib = nullptr;  // the library itself, for calls looked up where they are used
   bool loaded = false;  // the core calls are there
   std::string problem;  // why not
 };

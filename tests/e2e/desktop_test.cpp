@@ -10,6 +10,7 @@
 #include "platforms/process.hpp"
 #include "platforms/screen_capture.hpp"
 #include "user_agent/input_service.hpp"
+#include "support/captured_log.hpp"
 #include "support/harness.hpp"
 #include "support/user_session.hpp"
 
@@ -238,6 +239,7 @@ TEST(Input, PointerKeysUnicodeAndShortcutsReachAnXClientAndNothingStaysPressed) 
   ASSERT_NE(x.display, nullptr) << x.server->log();
   Recorder recorder(x.display);
   const auto keymap_before = keymap_of(x.display);
+  CapturedLog log;
   ScopedDisplayEnv env(x.name());
   user_agent::InputService input(platforms::input::open_input());
 
@@ -277,6 +279,15 @@ TEST(Input, PointerKeysUnicodeAndShortcutsReachAnXClientAndNothingStaysPressed) 
   EXPECT_NE(std::find(last.begin(), last.end(), "-" + sym(XK_Shift_L)), last.end());
   EXPECT_NE(std::find(last.begin(), last.end(), "b1-@5,5"), last.end());
   EXPECT_EQ(keymap_of(x.display), keymap_before);
+
+  // What was typed never reaches a log line; what was done does.
+  input.handle_input_data(R"({"type":"keyboard","action":"type","text":"typed-canary"})");
+  input.handle_input_data(R"({"type":"clipboard","action":"paste_as_keys","text":"pasted-canary"})");
+  input.handle_input_data(R"({"type":"keyboard","action":"shortcut","shortcut":"ctrl+shortcut-canary"})");
+  input.end();
+  EXPECT_TRUE(log.has("Pasting as keystrokes: 13 characters")) << log.lines.str();
+  for (const char* canary : {"typed-canary", "pasted-canary", "shortcut-canary", "\u20ac", "no_such_key"})
+    EXPECT_FALSE(log.has(canary)) << canary << "\n" << log.lines.str();
 }
 
 TEST(Input, PositionsInTheOperatorsPictureLandOnTheMonitorTheyShow) {
@@ -296,4 +307,40 @@ TEST(Input, PositionsInTheOperatorsPictureLandOnTheMonitorTheyShow) {
     XSync(x.display, False);
     EXPECT_EQ(pointer_of(x.display), (std::pair<int, int>{c.x, c.y})) << c.vx << "," << c.vy;
   }
+}
+
+TEST(Clipboard, SetHereReadByXclipAndTheOtherWayRound) {
+  if (!subprocess::which("Xvfb") || !subprocess::which("xclip")) GTEST_SKIP() << "needs Xvfb and xclip";
+  Display2 x;
+  ASSERT_NE(x.display, nullptr) << x.server->log();
+  ScopedDisplayEnv env(x.name());
+  user_agent::InputService input(platforms::input::open_input(), {}, platforms::clipboard::open_clipboard());
+  const std::string text = "clipboard-canary \u00e9\u20ac\xf0\x9f\x98\x80 " + std::string(300000, 'c');
+  CapturedLog log;
+
+  json set = {{"type", "clipboard"}, {"action", "set"}, {"text", text}};
+  input.handle_input_event(set);
+  subprocess::Options read;
+  read.timeout = std::chrono::seconds(10);
+  std::string pasted;
+  eventually([&] {
+    pasted = subprocess::run({"xclip", "-selection", "clipboard", "-o"}, read).out;
+    return pasted == text;
+  }, std::chrono::seconds(5));
+  EXPECT_EQ(pasted.size(), text.size());
+  EXPECT_TRUE(pasted == text);
+  EXPECT_EQ(input.get_clipboard(), text) << "our own text, read back";
+
+  // Taken by another program: read from it.
+  subprocess::Options write;
+  write.input = "from xclip \u00fc";
+  write.capture = false;
+  subprocess::run({"xclip", "-selection", "clipboard", "-i"}, write);
+  EXPECT_TRUE(eventually([&] { return input.get_clipboard() == std::optional<std::string>("from xclip \u00fc"); }, std::chrono::seconds(5)));
+
+  // Refused: invalid UTF-8 and too much; the clipboard keeps what it had.
+  input.set_clipboard(std::string("bad \xff\xfe bytes"));
+  input.set_clipboard(std::string(16 * 1024 * 1024, 'z'));
+  EXPECT_EQ(input.get_clipboard(), std::optional<std::string>("from xclip \u00fc"));
+  for (const char* canary : {"clipboard-canary", "from xclip", "bad "}) EXPECT_FALSE(log.has(canary)) << canary;
 }
