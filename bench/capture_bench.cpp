@@ -15,26 +15,19 @@
 #include "platforms/process.hpp"
 #include "platforms/screen_capture.hpp"
 #include "timing.hpp"
+#include "xvfb.hpp"
 
 using namespace tamber;
 namespace capture = tamber::platforms::capture;
 
 int main(int argc, char** argv) {
   const int frames = argc > 1 ? std::atoi(argv[1]) : 300;
-  const auto xvfb = subprocess::which("Xvfb");
-  if (!xvfb) {
+  if (!subprocess::which("Xvfb")) {
     std::fprintf(stderr, "bench_capture needs Xvfb\n");
     return 2;
   }
-  int number = 300 + ::getpid() % 300;
-  while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number))) ++number;
-  const std::string display = ":" + std::to_string(number);
-  subprocess::Options quiet;
-  quiet.capture = false;
-  const int server = subprocess::spawn_detached({*xvfb, display, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"}, quiet);
-  for (int i = 0; i < 100 && !std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number)); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ::setenv("DISPLAY", display.c_str(), 1);
+  bench::Xvfb xvfb(300);
+  const std::string display = xvfb.name();
 
   auto screen = capture::open_screen_capture();
   screen->grab(capture::Selector{});
@@ -63,6 +56,5 @@ int main(int argc, char** argv) {
     std::printf("  ffmpeg -f x11grab           (ffmpeg is not installed)\n");
   }
   screen.reset();  // before its server goes
-  ::kill(server, SIGTERM);
   return 0;
 }

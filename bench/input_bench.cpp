@@ -13,6 +13,7 @@
 
 #include "platforms/process.hpp"
 #include "timing.hpp"
+#include "xvfb.hpp"
 #include "user_agent/input_service.hpp"
 
 #include <X11/Xlib.h>
@@ -43,17 +44,9 @@ bool wait_events(Display* d, int type, int count) {
 
 int main(int argc, char** argv) {
   const int moves = argc > 1 ? std::atoi(argv[1]) : 1000;
-  const auto xvfb = subprocess::which("Xvfb");
-  if (!xvfb) return 2;
-  int number = 600 + ::getpid() % 300;
-  while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number))) ++number;
-  const std::string name = ":" + std::to_string(number);
-  subprocess::Options quiet;
-  quiet.capture = false;
-  const int server = subprocess::spawn_detached({*xvfb, name, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"}, quiet);
-  for (int i = 0; i < 100 && !std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number)); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ::setenv("DISPLAY", name.c_str(), 1);
+  if (!subprocess::which("Xvfb")) return 2;
+  bench::Xvfb xvfb(600);
+  const std::string name = xvfb.name();
 
   Display* d = XOpenDisplay(name.c_str());
   Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1920, 1080, 0, 0, 0);
@@ -93,6 +86,5 @@ int main(int argc, char** argv) {
               burst_ms * 1000 / 1000);
   service.reset();  // before its server goes
   XCloseDisplay(d);
-  ::kill(server, SIGTERM);
   return 0;
 }
