@@ -9,6 +9,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <filesystem>
 #include <functional>
 #include <sstream>
 
@@ -386,4 +387,27 @@ TEST(SecureIpc, ANewerRegistrationTakesOverAndAPeerThatStopsReadingLosesOnlyItsL
   const auto again = s.launch("s1", ::getuid());
   auto next = ipc::make_unix_client(s.loop.get_executor(), "user_agent");
   EXPECT_TRUE(run_task(s.loop, connect(next, s.info, again.key, "s1")));
+}
+
+TEST(SecureIpc, EndpointsLeftByAKilledServerAreRemovedByTheNextStart) {
+  tamber::testing::TempDir base;
+  ::chmod(base.path().c_str(), 0755);
+  // A killed server's leftovers: its directory and a socket nobody listens on; beside them a
+  // directory with something else in it, which is not ours to remove.
+  const auto stale = base / "tb_0b5e3f4e-7c1a-4d7e-9a57-3c1f3d1f9b2a";
+  const auto other = base / "tb_kept";
+  ::mkdir(stale.c_str(), 0700);
+  ::mkdir(other.c_str(), 0700);
+  tamber::testing::write_file(other + "/ipc.sock", "not a socket");
+  {
+    asio::io_context io;
+    asio::local::stream_protocol::acceptor dead(io, asio::local::stream_protocol::endpoint(stale + "/ipc.sock"));
+  }  // closed without unlinking, as a killed process leaves it
+  ASSERT_TRUE(std::filesystem::exists(stale + "/ipc.sock"));
+  ipc::UnixServerOptions options;
+  options.base_directory = base.path();
+  Server s(options);
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_TRUE(std::filesystem::exists(other + "/ipc.sock"));
+  EXPECT_TRUE(std::filesystem::exists(s.socket_path()));
 }

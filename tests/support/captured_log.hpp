@@ -1,5 +1,6 @@
 #pragma once
-// The log lines of this process for a scope, at debug level (restored to the default after).
+// The log lines of this process for a scope, at debug level; after it, warnings and worse go to
+// standard error again, as before any set-up.
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <sstream>
@@ -17,7 +18,11 @@ struct CapturedLog {
     settings.sinks = {std::make_shared<spdlog::sinks::ostream_sink_mt>(lines)};
     log::set_up(settings);
   }
-  ~CapturedLog() { log::set_up(log::Settings{}); }
+  ~CapturedLog() {
+    log::Settings quiet;
+    quiet.level = spdlog::level::warn;
+    log::set_up(quiet);
+  }
   CapturedLog(const CapturedLog&) = delete;
   CapturedLog& operator=(const CapturedLog&) = delete;
   bool has(const std::string& text) const { return lines.str().find(text) != std::string::npos; }

@@ -1,6 +1,8 @@
 #include "platforms/posix/unix_secure_ipc.hpp"
 
+#include <dirent.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <fmt/ranges.h>
 
 #include <cerrno>
+#include <cstring>
 #include <deque>
 #include <system_error>
 
@@ -41,6 +44,37 @@ PeerCredentials peer_of(int fd) {
     throw std::system_error(errno, std::generic_category(), "reading the peer's credentials");
   return {0, uid, gid};
 #endif
+}
+
+// Directories of earlier servers of this account that ended without removing them (killed):
+// only ones that hold nothing but a socket nobody listens on any more are removed.
+void remove_stale_endpoints(const std::string& base) {
+  DIR* dir = ::opendir(base.c_str());
+  if (!dir) return;
+  while (dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (!name.starts_with("tb_")) continue;
+    const std::string path = base + "/" + name;
+    const std::string socket_path = path + "/ipc.sock";
+    struct stat d {}, s {};
+    if (::lstat(path.c_str(), &d) != 0 || !S_ISDIR(d.st_mode) || d.st_uid != ::geteuid()) continue;
+    if (::lstat(socket_path.c_str(), &s) != 0 || !S_ISSOCK(s.st_mode)) continue;
+    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) continue;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (socket_path.size() >= sizeof address.sun_path) {
+      ::close(probe);
+      continue;
+    }
+    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+    const bool refused = ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno == ECONNREFUSED;
+    ::close(probe);
+    if (!refused) continue;
+    ::unlink(socket_path.c_str());
+    if (::rmdir(path.c_str()) == 0) logger().debug("Removed the endpoint of an earlier server: {}", path);
+  }
+  ::closedir(dir);
 }
 
 // Replies are built in plain functions: literal JSON inside a coroutine frame trips GCC 12
@@ -150,6 +184,7 @@ class UnixServer final : public SecureIPCServer, public std::enable_shared_from_
       }
     }
     const bool root = ::geteuid() == 0;
+    remove_stale_endpoints(base);
     const auto id = crypto::random_uuid();
     directory_ = base + "/tb_" + id;
     // A fresh name: mkdir fails rather than reuse anything that is already there.
