@@ -356,6 +356,14 @@ json remote_control_attributes() {
   return a;
 }
 
+// A process's start, seconds since the epoch; null when it has gone.
+json start_time_of(int pid) {
+  const auto process = procfs::read_process(pid);
+  const auto boot = procfs::boot_time();
+  if (!process || boot == 0) return nullptr;
+  return static_cast<double>(boot) + static_cast<double>(process->start_ticks) / static_cast<double>(procfs::clock_ticks_per_second());
+}
+
 bool has_tray(const json& record) {
   const std::string user = record.value("username", std::string());
   const std::string id = record.value("session_id", std::string());
@@ -455,16 +463,23 @@ json SystemCommands::get_user_sessions() {
       r["has_tray"] = has_tray(r);
       r["user_agent_running"] = false;
       r["user_agent_alive"] = false;
+      for (auto& [k, v] : attributes.items()) r[k] = v;
       try {
-        if (auto* uss = services::user_session_service())
-          if (auto agent = uss->user_agent_of(r["session_id"].get<std::string>())) {
+        if (auto* uss = services::user_session_service()) {
+          const auto id = r["session_id"].get<std::string>();
+          if (auto agent = uss->user_agent_of(id)) {
             r["user_agent_running"] = true;
             r["user_agent_alive"] = agent->alive;
+            r["user_agent_process_id"] = agent->pid;
+            r["user_agent_start_time"] = start_time_of(agent->pid);
+            r["ipc_reachable"] = true;
           }
+          // The monitors reach the server on their own, as the user agent's monitor_list.
+          uss->request_monitors(id);
+        }
       } catch (const std::exception& e) {
         logger().debug("Failed to check user agent status for session {}: {}", wire::dumps(r["session_id"]), e.what());
       }
-      for (auto& [k, v] : attributes.items()) r[k] = v;
     }
     logger().info("Returning {} user sessions for client", kept.size());
     for (const auto& r : kept)

@@ -10,6 +10,7 @@
 #include <fmt/ranges.h>
 
 #include <map>
+#include <mutex>
 
 #include "platforms/abstract_platform.hpp"
 #include "platforms/secure_ipc.hpp"
@@ -28,6 +29,9 @@ std::string text_of(const json& message, const char* key, const char* otherwise 
 }
 
 json shutdown_command() { return json{{"type", "command"}, {"command", "shutdown"}, {"data", json::object()}}; }
+json get_monitors_command(const std::string& session_id) {
+  return json{{"type", "command"}, {"command", "get_monitors"}, {"data", {{"session_id", session_id}}}};
+}
 
 json command_request(const std::string& command, json data, const std::string& request_id, json context) {
   return json{{"type", "command_request"},
@@ -128,6 +132,7 @@ class Service final : public RunningUserSessionService, public std::enable_share
       co_await std::move(waiting);
     }
     agents_.clear();
+    publish();
     for (auto& [id, request] : pending_) request.timer->cancel();
     pending_.clear();
     server_->stop();
@@ -155,8 +160,9 @@ class Service final : public RunningUserSessionService, public std::enable_share
   awaitable<void> shutdown_user_agent(const std::string& session_id) override {
     auto it = agents_.find(session_id);
     if (it == agents_.end()) co_return;
-    auto process = std::shared_ptr<platforms::AgentProcess>(std::move(it->second.process));
+    auto process = it->second.process;
     agents_.erase(it);
+    publish();
     if (server_ && server_->has_client(session_id)) server_->send_to_session(session_id, shutdown_command());
     fail_requests_of(session_id, "The user agent was stopped");
     auto ending = end_process(process, options_.stop_grace);
@@ -179,16 +185,39 @@ class Service final : public RunningUserSessionService, public std::enable_share
   }
 
   std::optional<AgentState> user_agent_of(const std::string& session_id) override {
-    auto it = agents_.find(session_id);
-    if (it == agents_.end()) return std::nullopt;
-    return AgentState{it->second.process->pid(), it->second.process->running()};
+    std::shared_ptr<platforms::AgentProcess> process;
+    {
+      std::lock_guard guard(published_lock_);
+      auto it = published_.find(session_id);
+      if (it == published_.end()) return std::nullopt;
+      process = it->second;
+    }
+    return AgentState{process->pid(), process->running()};
+  }
+
+  void request_monitors(const std::string& session_id) override {
+    std::weak_ptr<Service> weak = shared_from_this();
+    asio::post(executor_, [weak, session_id] {
+      auto self = weak.lock();
+      if (!self || !self->server_ || !self->agents_.count(session_id)) return;
+      self->server_->send_to_session(session_id, get_monitors_command(session_id));
+      logger().debug("Requested monitor info from user agent for session {}", session_id);
+    });
   }
 
  private:
   struct Agent {
     platforms::UserSession session;
-    std::unique_ptr<platforms::AgentProcess> process;
+    std::shared_ptr<platforms::AgentProcess> process;
   };
+
+  // The table as other threads may read it, renewed on the loop after every change.
+  void publish() {
+    std::map<std::string, std::shared_ptr<platforms::AgentProcess>> now;
+    for (const auto& [id, agent] : agents_) now.emplace(id, agent.process);
+    std::lock_guard guard(published_lock_);
+    published_ = std::move(now);
+  }
   struct Pending {
     std::string session_id;
     std::string command;
@@ -416,6 +445,7 @@ class Service final : public RunningUserSessionService, public std::enable_share
       }
       logger().info("Launched user agent for session {} with PID {}", session.session_id, process->pid());
       agents_[session.session_id] = Agent{session, std::move(process)};
+      publish();
       co_return true;
     } catch (const std::exception& e) {
       logger().error("Error launching user agent for session {}: {}", session.session_name, e.what());
@@ -436,6 +466,7 @@ class Service final : public RunningUserSessionService, public std::enable_share
       logger().info("Removed dead user agent for session {}", it->first);
       const auto id = it->first;
       it = agents_.erase(it);
+      publish();
       fail_requests_of(id, "The user agent ended");
     }
     for (const auto& [id, session] : active) {
@@ -484,6 +515,8 @@ class Service final : public RunningUserSessionService, public std::enable_share
   std::string connection_info_;
   json settings_ = json::object();
   std::map<std::string, Agent> agents_;
+  std::mutex published_lock_;
+  std::map<std::string, std::shared_ptr<platforms::AgentProcess>> published_;  // under published_lock_
   std::map<std::string, Pending> pending_;
   std::uint64_t request_serial_ = 0;
   bool running_ = false;

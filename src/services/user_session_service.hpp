@@ -30,12 +30,16 @@ class UserSessionService {
   // Sends a command to the user agent of a session; the answer may carry an "error".
   virtual awaitable<json> send_command_to_user_agent(const std::string& session_id, const std::string& command,
                                                      json data, json request_context) = 0;
-  // The user agent tracked for a session: its process id and whether it still runs.
+  // The user agent tracked for a session: its process id and whether it still runs. Safe to
+  // call from any thread (session listings run on the worker pool).
   struct AgentState {
     int pid = 0;
     bool alive = false;
   };
   virtual std::optional<AgentState> user_agent_of(const std::string& session_id) = 0;
+  // Asks a session's user agent for its monitors (answered to the server as a monitor_list);
+  // from any thread, sent from the loop.
+  virtual void request_monitors(const std::string& session_id) = 0;
 };
 
 struct UserSessionOptions {

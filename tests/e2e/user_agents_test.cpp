@@ -80,6 +80,25 @@ TEST(UserAgents, OnePerSessionAsItsUserRunningTheUsersScriptsAndGoneWithTheServi
       EXPECT_EQ(s.value("user_agent_alive", false), true) << s.dump();
     }
   EXPECT_TRUE(seen) << listed.dump();
+  // The system command's listing names its process and asks it for its monitors, which it
+  // sends to the server through the service (empty here: no X server at :87).
+  json command = {{"type", "execute_resource_command"}, {"connector_type", "agent"}, {"resource_id", "agent-1"},
+                  {"command_id", "get_user_sessions"}, {"parameters", json::object()}, {"request_id", "sessions-1"}};
+  const auto sessions = a.server.send(a.id, command, "request_id", 60)["reply"]["result"];
+  ASSERT_EQ(sessions.value("status", ""), "success") << sessions.dump();
+  bool listed_by_command = false;
+  for (const auto& s : sessions["sessions"])
+    if (s.value("session_id", "") == SESSION) {
+      listed_by_command = true;
+      EXPECT_EQ(s["user_agent_process_id"], ua.pid) << s.dump();
+      EXPECT_TRUE(s["user_agent_start_time"].is_number()) << s.dump();
+      EXPECT_EQ(s["ipc_reachable"], true) << s.dump();
+    }
+  EXPECT_TRUE(listed_by_command) << sessions.dump();
+  const auto monitor_lists = a.server.messages("monitor_list", 1, 20);
+  ASSERT_FALSE(monitor_lists.empty()) << a.agent->log() << user_agent_logs(user);
+  EXPECT_EQ(monitor_lists.back()["message"]["session_id"], SESSION);
+  EXPECT_TRUE(monitor_lists.back()["message"]["monitors"].is_array());
 
   // A script for that session runs as its user, in the user agent; the canary stays out of logs.
   const std::string canary = "canary-" + std::to_string(::getpid()) + "-in-a-user-script";

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -66,7 +67,7 @@ class LinuxAgentProcess final : public AgentProcess {
   }
   subprocess::ProcessId pid_;
   int pidfd_;
-  bool exited_ = false;
+  std::atomic<bool> exited_{false};  // read by session listings on worker threads
 };
 
 // Names that mark a process of the graphical session, likeliest first.
