@@ -492,9 +492,59 @@ json SystemCommands::get_user_sessions() {
   }
 }
 
+namespace {
+
+// A remote-control session record: the platform's session when it lists one, the placeholders
+// otherwise, then the remote-control attributes with what the service knows of its user agent.
+json webrtc_record(const std::string& id, const platforms::UserSession* listed,
+                   std::optional<services::UserSessionService::AgentState> agent, services::UserSessionService& uss) {
+  json r = json::object();
+  r["session_id"] = id;
+  r["username"] = listed ? listed->username : "unknown";
+  r["session_name"] = listed ? listed->session_name : "Session " + id;
+  r["is_active"] = listed ? listed->is_active : true;
+  r["is_console"] = listed ? listed->is_console : true;
+  r["is_remote"] = listed ? listed->is_remote : false;
+  r["display"] = listed ? (listed->display ? json(*listed->display) : json()) : json(":0");
+  r["user_agent_running"] = agent.has_value();
+  r["user_agent_alive"] = agent ? agent->alive : false;
+  const json attributes = remote_control_attributes();  // named: items() only views it
+  for (auto& [k, v] : attributes.items()) r[k] = v;
+  if (agent) {
+    r["user_agent_process_id"] = agent->pid;
+    r["user_agent_start_time"] = start_time_of(agent->pid);
+    r["ipc_reachable"] = true;
+  }
+  uss.request_monitors(id);
+  return r;
+}
+
+}  // namespace
+
 json SystemCommands::get_webrtc_sessions() {
   logger().info("[WEBRTC_SESSIONS] Starting get_webrtc_sessions with enhanced attributes");
   try {
+    if (auto* uss = services::user_session_service(); uss && system_ == "linux") {
+      try {
+        auto* platform = platforms::get_platform();
+        std::map<std::string, platforms::UserSession> listed;
+        if (platform)
+          for (auto& s : platform->get_user_sessions(false)) listed.emplace(s.session_id, std::move(s));
+        json records = json::array();
+        const auto tracked = uss->sessions_with_user_agents();
+        for (const auto& id : tracked) {
+          auto it = listed.find(id);
+          records.push_back(webrtc_record(id, it == listed.end() ? nullptr : &it->second, uss->user_agent_of(id), *uss));
+        }
+        for (const auto& [id, session] : listed)
+          if (std::find(tracked.begin(), tracked.end(), id) == tracked.end())
+            records.push_back(webrtc_record(id, &session, std::nullopt, *uss));
+        logger().info("Retrieved {} WebRTC-capable sessions from user session service", records.size());
+        return records;
+      } catch (const std::exception& e) {
+        logger().debug("User session service not available, falling back to platform sessions: {}", e.what());
+      }
+    }
     json sessions = get_user_sessions();
     logger().info("[WEBRTC_SESSIONS] Using fallback mode with {} platform sessions (already enhanced with remote control attributes)",
                   sessions.size());

@@ -149,9 +149,11 @@ class Service final : public RunningUserSessionService, public std::enable_share
     asio::co_spawn(executor_, monitor(std::move(self)), asio::detached);
   }
 
+  // From any thread: the published copy of the table.
   std::vector<std::string> sessions_with_user_agents() const override {
+    std::lock_guard guard(published_lock_);
     std::vector<std::string> ids;
-    for (const auto& [id, agent] : agents_) ids.push_back(id);
+    for (const auto& [id, process] : published_) ids.push_back(id);
     return ids;
   }
 
@@ -515,7 +517,7 @@ class Service final : public RunningUserSessionService, public std::enable_share
   std::string connection_info_;
   json settings_ = json::object();
   std::map<std::string, Agent> agents_;
-  std::mutex published_lock_;
+  mutable std::mutex published_lock_;
   std::map<std::string, std::shared_ptr<platforms::AgentProcess>> published_;  // under published_lock_
   std::map<std::string, Pending> pending_;
   std::uint64_t request_serial_ = 0;

@@ -23,6 +23,7 @@ class UserSessionService {
   virtual const json& configuration_settings() const = 0;
   virtual void set_configuration_settings(json settings) = 0;
   virtual void start_session_monitoring() = 0;
+  // From any thread.
   virtual std::vector<std::string> sessions_with_user_agents() const = 0;
   // Sends the shutdown command to that session's user agent and forgets it.
   virtual awaitable<void> shutdown_user_agent(const std::string& session_id) = 0;

@@ -85,6 +85,7 @@ TEST(UserAgents, OnePerSessionAsItsUserRunningTheUsersScriptsAndGoneWithTheServi
   json command = {{"type", "execute_resource_command"}, {"connector_type", "agent"}, {"resource_id", "agent-1"},
                   {"command_id", "get_user_sessions"}, {"parameters", json::object()}, {"request_id", "sessions-1"}};
   const auto sessions = a.server.send(a.id, command, "request_id", 60)["reply"]["result"];
+  ASSERT_TRUE(sessions.is_object()) << a.agent->log();
   ASSERT_EQ(sessions.value("status", ""), "success") << sessions.dump();
   bool listed_by_command = false;
   for (const auto& s : sessions["sessions"])
@@ -95,7 +96,16 @@ TEST(UserAgents, OnePerSessionAsItsUserRunningTheUsersScriptsAndGoneWithTheServi
       EXPECT_EQ(s["ipc_reachable"], true) << s.dump();
     }
   EXPECT_TRUE(listed_by_command) << sessions.dump();
-  const auto monitor_lists = a.server.messages("monitor_list", 1, 20);
+  command["command_id"] = "get_webrtc_sessions";
+  command["request_id"] = "sessions-2";
+  const auto webrtc = a.server.send(a.id, command, "request_id", 60)["reply"]["result"];
+  ASSERT_TRUE(webrtc.is_object()) << a.agent->log();
+  ASSERT_EQ(webrtc.value("count", 0), 1) << webrtc.dump();
+  EXPECT_EQ(webrtc["sessions"][0]["session_id"], SESSION);
+  EXPECT_EQ(webrtc["sessions"][0]["username"], user.name);
+  EXPECT_EQ(webrtc["sessions"][0]["user_agent_running"], true);
+  EXPECT_EQ(webrtc["sessions"][0]["user_agent_process_id"], ua.pid);
+  const auto monitor_lists = a.server.messages("monitor_list", 2, 20);
   ASSERT_FALSE(monitor_lists.empty()) << a.agent->log() << user_agent_logs(user);
   EXPECT_EQ(monitor_lists.back()["message"]["session_id"], SESSION);
   EXPECT_TRUE(monitor_lists.back()["message"]["monitors"].is_array());
