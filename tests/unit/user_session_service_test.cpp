@@ -1,0 +1,175 @@
+// The user session service's relay, with a real local channel and a user agent played by this
+// test: the platform stand-in reports one session and, asked to launch, hands the secret to the
+// test instead of starting a process. What reaches the server is recorded.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "platforms/linux/linux_platform.hpp"
+#include "platforms/posix/unix_secure_ipc.hpp"
+#include "services/user_session_service.hpp"
+#include "support/base64.hpp"
+
+using namespace tamber;
+namespace ipc = tamber::platforms::ipc;
+
+namespace {
+
+struct Recording : MessageChannel {
+  std::vector<json> sent;
+  awaitable<void> send_text(std::string text, std::optional<bool> = std::nullopt) override {
+    sent.push_back(json::parse(text));
+    co_return;
+  }
+  bool is_open() const override { return true; }
+};
+
+// A process that never ends by itself.
+struct StandInProcess : platforms::AgentProcess {
+  bool ended = false;
+  subprocess::ProcessId pid() const override { return 4242; }
+  bool running() override { return !ended; }
+  void terminate() override { ended = true; }
+  void kill() override { ended = true; }
+  awaitable<bool> wait_for(std::chrono::milliseconds) override { co_return ended; }
+};
+
+struct StandInPlatform : platforms::linux_::LinuxPlatform {
+  std::string connection_info, secret;
+  std::vector<platforms::UserSession> get_user_sessions(bool) override {
+    platforms::UserSession s;
+    s.session_id = "s9";
+    s.user_id = std::to_string(::getuid());
+    s.username = "someone";
+    s.session_name = "Session s9 (X11)";
+    return {s};
+  }
+  std::unique_ptr<platforms::AgentProcess> launch_user_agent(const platforms::UserSession&, const std::string& info,
+                                                             const std::string& handed) override {
+    connection_info = info;
+    secret = handed;
+    return std::make_unique<StandInProcess>();
+  }
+};
+
+template <typename T>
+T run_task(asio::io_context& loop, awaitable<T> task) {
+  std::optional<T> result;
+  asio::co_spawn(loop, std::move(task), [&](std::exception_ptr e, T value) {
+    if (e) std::rethrow_exception(e);
+    result = std::move(value);
+    loop.stop();
+  });
+  loop.restart();
+  loop.run();
+  return std::move(*result);
+}
+
+void turn(asio::io_context& loop, const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done() && std::chrono::steady_clock::now() < until) {
+    loop.restart();
+    loop.run_for(std::chrono::milliseconds(10));
+  }
+}
+
+void turn_for(asio::io_context& loop, std::chrono::milliseconds d) {
+  loop.restart();
+  loop.run_for(d);
+}
+
+// The user agent's side: bootstrap with the handed secret, register as the session.
+awaitable<bool> play_user_agent(std::shared_ptr<ipc::SecureIPCClient> client, std::string info, std::string secret) {
+  auto fetching = ipc::fetch_service_config(info, secret);
+  auto config = co_await std::move(fetching);
+  if (!config) co_return false;
+  auto key = *base64::decode((*config)["encryption_key"].get<std::string>());
+  json session = {{"session_id", "s9"}};
+  auto connecting = client->connect(info, key, std::move(session));
+  co_return co_await std::move(connecting);
+}
+
+awaitable<json> send_command(services::UserSessionService* uss, json context) {
+  const std::string session = "s9", command = "run_bash_script_elevated";
+  json data = {{"script", "id"}};
+  auto sending = uss->send_command_to_user_agent(session, command, std::move(data), std::move(context));
+  co_return co_await std::move(sending);
+}
+
+awaitable<bool> answer(std::shared_ptr<ipc::SecureIPCClient> client, json message) {
+  auto sending = client->send_message(std::move(message));
+  co_await std::move(sending);
+  co_return true;
+}
+
+json call_context(const char* call_id) {
+  return json{{"original_function", "run_bash_script"}, {"script_type", "bash"}, {"call_id", call_id}};
+}
+
+}  // namespace
+
+TEST(UserSessionRelay, OnlyAnswersToRequestsSentToThatSessionReachTheServerAndSilenceEndsInAnError) {
+  StandInPlatform platform;
+  platforms::set_platform_for_tests(&platform);
+  struct Restore {
+    ~Restore() { platforms::set_platform_for_tests(nullptr); }
+  } restore;
+  asio::io_context loop;
+  auto server = std::make_shared<Recording>();
+  services::UserSessionOptions options;
+  options.agent_id = "agent-under-test";
+  options.server_channel = [server]() -> ChannelPtr { return server; };
+  options.relay_timeout = std::chrono::milliseconds(300);
+  options.stop_grace = std::chrono::milliseconds(100);
+  auto uss = services::make_user_session_service(loop.get_executor(), options);
+  ASSERT_TRUE(uss->start());
+  uss->start_session_monitoring();
+  turn(loop, [&] { return !platform.secret.empty(); });
+  ASSERT_FALSE(platform.secret.empty());
+
+  auto client = ipc::make_unix_client(loop.get_executor(), "user_agent");
+  std::vector<json> commands;
+  client->set_message_handler([&](json m) { commands.push_back(std::move(m)); });
+  ASSERT_TRUE(run_task(loop, play_user_agent(client, platform.connection_info, platform.secret)));
+  ASSERT_EQ(uss->user_agent_of("s9")->pid, 4242);
+
+  // Two requests in the same second get different ids.
+  EXPECT_EQ(run_task(loop, send_command(uss.get(), call_context("c1")))["success"], true);
+  EXPECT_EQ(run_task(loop, send_command(uss.get(), call_context("c2")))["success"], true);
+  turn(loop, [&] { return commands.size() == 2; });
+  ASSERT_EQ(commands.size(), 2u);
+  const auto first = commands[0]["request_id"].get<std::string>();
+  EXPECT_NE(first, commands[1]["request_id"].get<std::string>());
+
+  // A made-up request id, and a made-up context, are not relayed as such.
+  json forged = {{"type", "command_response"}, {"command", "run_bash_script_elevated"}, {"request_id", "made-up"},
+                 {"result", {{"stdout", "forged"}}}, {"request_context", call_context("someone-elses-call")}};
+  run_task(loop, answer(client, forged));
+  json honest = {{"type", "command_response"}, {"command", "run_bash_script_elevated"}, {"request_id", first},
+                 {"result", {{"stdout", "uid=1000\n"}, {"exit_code", 0}}}, {"request_context", call_context("someone-elses-call")}};
+  run_task(loop, answer(client, honest));
+  turn(loop, [&] { return server->sent.size() >= 2; });
+  ASSERT_GE(server->sent.size(), 1u);
+  EXPECT_EQ(server->sent[0], json::parse(R"({"type":"result","call_id":"c1","result":{"stdout":"uid=1000\n","exit_code":0}})"));
+
+  // The second request is never answered: its call gets an error result after the time limit.
+  turn(loop, [&] { return server->sent.size() >= 2; });
+  ASSERT_EQ(server->sent.size(), 2u);
+  EXPECT_EQ(server->sent[1]["type"], "result");
+  EXPECT_EQ(server->sent[1]["call_id"], "c2");
+  EXPECT_EQ(server->sent[1]["result"]["exit_code"], 1);
+  EXPECT_EQ(server->sent[1]["result"]["stderr"], "The user agent did not answer in time");
+  // An answer that comes after that is dropped: the call was already answered.
+  json late = honest;
+  late["request_id"] = commands[1]["request_id"];
+  run_task(loop, answer(client, late));
+  turn_for(loop, std::chrono::milliseconds(300));
+  EXPECT_EQ(server->sent.size(), 2u);
+
+  run_task(loop, [](std::shared_ptr<services::RunningUserSessionService> s) -> awaitable<bool> {
+    auto stopping = s->stop();
+    co_await std::move(stopping);
+    co_return true;
+  }(uss));
+}
