@@ -251,8 +251,8 @@ TEST(SecureIpc, BadInputClosesOnlyItsOwnConnection) {
   }
   EXPECT_TRUE(s.received.empty()) << "nothing bad reached the handler";
 
-  // The well-behaved client was never disturbed, and holds its entry (a raw peer registered as
-  // s1 above took it over and then closed, which gives it back to no one: the Part's rule).
+  // The well-behaved client was never disturbed. It no longer holds the table's entry: a raw
+  // peer registered as s1 above took it over, and the entry went with that peer's connection.
   EXPECT_TRUE(client->is_open());
   const auto plain_hello = hello("s1");
   run_task(s.loop, send(client, plain_hello));
