@@ -255,7 +255,8 @@ TEST(Input, PointerKeysUnicodeAndShortcutsReachAnXClientAndNothingStaysPressed) 
 
   // Text, Latin, shifted and beyond the keyboard map; shortcuts pressed and released in order.
   input.handle_input_data(R"({"type":"keyboard","action":"type","text":"aA\u00e9\u20ac\ud83d\ude00"})");
-  auto typed = Recorder::presses(recorder.take(10));
+  // Twelve events: a, shift+A (four), é, € and 😀, each pressed and released.
+  auto typed = Recorder::presses(recorder.take(12));
   EXPECT_EQ(typed, (std::vector<std::string>{sym(XK_a), sym(XK_Shift_L), sym(XK_A), sym(XK_eacute), sym(0x10020ac),
                                              sym(0x101f600)}));
   input.handle_input_data(R"({"type":"keyboard","action":"shortcut","shortcut":"ctrl+alt+delete"})");
@@ -274,6 +275,7 @@ TEST(Input, PointerKeysUnicodeAndShortcutsReachAnXClientAndNothingStaysPressed) 
   // Held at the session's end: let go of. The keyboard map is as it was.
   input.handle_input_data(R"([{"type":"keyboard","action":"press","key":"shift"},{"type":"mouse","action":"click","x":5,"y":5}])");
   input.end();
+  // Shift down, the button down, then both let go.
   const auto last = recorder.take(4);
   EXPECT_EQ(std::count(last.begin(), last.end(), "+" + sym(XK_q)), 0) << "no part of the refused text was typed";
   EXPECT_NE(std::find(last.begin(), last.end(), "-" + sym(XK_Shift_L)), last.end());
@@ -304,8 +306,10 @@ TEST(Input, PositionsInTheOperatorsPictureLandOnTheMonitorTheyShow) {
   for (const auto& c : std::vector<Case>{{512, 432, 1920, 540}, {0, 0, 1280, 0}, {1023, 863, 2559, 1079}, {5000, -40, 2559, 0}}) {
     json move = {{"type", "mouse"}, {"action", "move"}, {"x", c.vx}, {"y", c.vy}};
     input.handle_input_event(move);
-    XSync(x.display, False);
-    EXPECT_EQ(pointer_of(x.display), (std::pair<int, int>{c.x, c.y})) << c.vx << "," << c.vy;
+    // The injector's connection is not this one: the server takes its request in its own time.
+    const std::pair<int, int> expected{c.x, c.y};
+    eventually([&] { return pointer_of(x.display) == expected; }, std::chrono::seconds(2), std::chrono::milliseconds(2));
+    EXPECT_EQ(pointer_of(x.display), expected) << c.vx << "," << c.vy;
   }
 }
 
