@@ -21,7 +21,8 @@ class Clipboard {
  public:
   virtual ~Clipboard() = default;
   // The clipboard's text (UTF-8), or nullopt when it holds none, its owner does not answer in
-  // time, or the text is not valid UTF-8 or is too large.
+  // time, or the text is not valid UTF-8 or is too large. Waits up to `limit` for another
+  // program's answer: called off the event loop.
   virtual std::optional<std::string> get(std::chrono::milliseconds limit = std::chrono::seconds(2)) = 0;
   // Takes the clipboard with this text; throws std::invalid_argument for invalid UTF-8 or a
   // text over MAX_TEXT.

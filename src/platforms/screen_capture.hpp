@@ -49,8 +49,8 @@ int resolve_index(const Selector& selector, int current, int count);
 class ScreenCapture {
  public:
   virtual ~ScreenCapture() = default;
-  // Read afresh from the display (monitors come and go); the current monitor becomes the
-  // primary one the first time.
+  // Read afresh from the display (monitors come and go); grabs use the list read last. The
+  // current monitor becomes the primary one the first time.
   virtual std::vector<Monitor> get_monitors() = 0;
   // Throws CaptureUnavailable when the display can't be read.
   virtual Frame grab(const Selector& selector) = 0;

@@ -80,11 +80,6 @@ ConnectionInfo parse_connection_info(std::string_view text) {
   return info;
 }
 
-bool SecureIPCServer::has_client(const std::string& session_id) const {
-  const auto ids = client_ids();
-  return std::find(ids.begin(), ids.end(), session_id) != ids.end();
-}
-
 std::string SessionKeys::admit(const std::string& session_id, subprocess::UserId uid) {
   auto text = crypto::Fernet::generate_key();
   entries_.insert_or_assign(session_id, Entry{uid, *crypto::Fernet::from_key(text), text});

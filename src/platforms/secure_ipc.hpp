@@ -147,7 +147,7 @@ class SecureIPCServer {
   // message is too large, or the peer is too far behind (its connection is then closed).
   virtual bool send_to_session(const std::string& session_id, const json& message) = 0;
   virtual std::vector<std::string> client_ids() const = 0;
-  bool has_client(const std::string& session_id) const;
+  virtual bool has_client(const std::string& session_id) const = 0;
   // The session object the client registered with.
   virtual std::optional<json> client_session(const std::string& session_id) const = 0;
 };

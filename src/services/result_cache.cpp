@@ -33,34 +33,23 @@ awaitable<json> ResultCache::get_or_execute(std::string key, Operation operation
   if (force_refresh) {
     log_.debug("[cache] Force refresh requested for {}, bypassing cache", key);
     co_await lock.lock();
-    try {
-      json result = co_await run_and_store(key, operation);
-      lock.unlock();
-      co_return result;
-    } catch (...) {
-      lock.unlock();
-      throw;
-    }
+    AsyncLockGuard guard(lock);
+    json result = co_await run_and_store(key, operation);
+    co_return result;
   }
   if (auto hit = fresh(key, max_age)) {
     log_.debug("[cache] Returning cached result for {} (age: {:.1f}s)", key, clock_() - hit->stored_at);
     co_return hit->result;
   }
   co_await lock.lock();
-  try {
-    if (auto hit = fresh(key, max_age)) {
-      log_.debug("[cache] Returning cached result for {} after lock (age: {:.1f}s)", key, clock_() - hit->stored_at);
-      lock.unlock();
-      co_return hit->result;
-    }
-    log_.debug("[cache] Cache miss for {}, executing operation", key);
-    json result = co_await run_and_store(key, operation);
-    lock.unlock();
-    co_return result;
-  } catch (...) {
-    lock.unlock();
-    throw;
+  AsyncLockGuard guard(lock);
+  if (auto hit = fresh(key, max_age)) {
+    log_.debug("[cache] Returning cached result for {} after lock (age: {:.1f}s)", key, clock_() - hit->stored_at);
+    co_return hit->result;
   }
+  log_.debug("[cache] Cache miss for {}, executing operation", key);
+  json result = co_await run_and_store(key, operation);
+  co_return result;
 }
 
 void ResultCache::remember(const std::string& key, json result) { results_[key] = Stored{std::move(result), clock_()}; }

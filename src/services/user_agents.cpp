@@ -16,17 +16,13 @@
 #include "platforms/secure_ipc.hpp"
 #include "services/user_session_service.hpp"
 #include "support/base64.hpp"
+#include "support/json_args.hpp"
 #include "support/log.hpp"
 
 namespace tamber::services {
 namespace {
 
 spdlog::logger& logger() { return log::channel("services.user_session_service"); }
-
-std::string text_of(const json& message, const char* key, const char* otherwise = "") {
-  auto it = message.find(key);
-  return it != message.end() && it->is_string() ? it->get<std::string>() : std::string(otherwise);
-}
 
 json shutdown_command() { return json{{"type", "command"}, {"command", "shutdown"}, {"data", json::object()}}; }
 json get_monitors_command(const std::string& session_id) {
@@ -58,14 +54,6 @@ json server_answer(const json& context, const std::string& command, const std::s
   if (context.is_object())
     for (const auto& [key, value] : context.items()) message[key] = value;
   return message;
-}
-
-json data_keys(const json& message) {
-  json keys = json::array();
-  auto it = message.find("data");
-  if (it != message.end() && it->is_object())
-    for (const auto& [key, value] : it->items()) keys.push_back(key);
-  return keys;
 }
 
 class Service final : public RunningUserSessionService, public std::enable_shared_from_this<Service> {
@@ -287,11 +275,11 @@ class Service final : public RunningUserSessionService, public std::enable_share
   }
 
   awaitable<void> on_message(json message) {
-    const auto session_id = text_of(message, "session_id");
-    const auto type = text_of(message, "type");
+    const auto session_id = args::text_or_empty(message, "session_id");
+    const auto type = args::text_or_empty(message, "type");
     try {
       logger().info("User agent {} message: type={}, command={}, data_keys={}", session_id, type,
-                    text_of(message, "command", "None"), wire::dumps(data_keys(message)));
+                    args::text_of(message.value("command", json())), wire::dumps(args::data_keys(message)));
       auto self = shared_from_this();
       if (type == "command_response") {
         auto relaying = relay_command_response(std::move(self), std::move(message));
@@ -305,7 +293,7 @@ class Service final : public RunningUserSessionService, public std::enable_share
       } else if (type == "get_monitors") {
         forward_get_monitors(message);
       } else if (type == "command") {
-        logger().info("User agent {} executing command: {}", session_id, text_of(message, "command"));
+        logger().info("User agent {} executing command: {}", session_id, args::text_or_empty(message, "command"));
       } else {
         logger().warn("Unknown message type from user agent {}: {}", session_id, type);
       }
@@ -315,12 +303,12 @@ class Service final : public RunningUserSessionService, public std::enable_share
   }
 
   static awaitable<void> relay_command_response(std::shared_ptr<Service> self, json message) {
-    const auto session_id = text_of(message, "session_id");
-    const auto command = text_of(message, "command");
+    const auto session_id = args::text_or_empty(message, "session_id");
+    const auto command = args::text_or_empty(message, "command");
     const json result = message.value("result", json::object());
     logger().info("Received command response from user agent {}: command={}, exit_code={}", session_id, command,
                   result.is_object() && result.contains("exit_code") ? wire::dumps(result["exit_code"]) : "N/A");
-    auto it = self->pending_.find(text_of(message, "request_id"));
+    auto it = self->pending_.find(args::text_or_empty(message, "request_id"));
     if (it == self->pending_.end() || it->second.session_id != session_id) {
       logger().warn("Dropped a command response from user agent {} that answers no request sent to it", session_id);
       co_return;
@@ -337,7 +325,7 @@ class Service final : public RunningUserSessionService, public std::enable_share
 
   static awaitable<void> relay_webrtc_event(std::shared_ptr<Service> self, json message) {
     const json data = message.value("data", json::object());
-    const auto kind = text_of(data, "type");
+    const auto kind = args::text_or_empty(data, "type");
     json out;
     if (kind == "monitors_list") {
       out = json::object();
@@ -349,7 +337,7 @@ class Service final : public RunningUserSessionService, public std::enable_share
       out["session_id"] = data.value("session_id", json());
       out["offer"] = data.value("offer", json());
     } else {
-      logger().debug("WebRTC event for session {}: {}", text_of(message, "session_id"), kind);
+      logger().debug("WebRTC event for session {}: {}", args::text_or_empty(message, "session_id"), kind);
       co_return;
     }
     auto sending = send_to_server(self, std::move(out));
@@ -361,11 +349,11 @@ class Service final : public RunningUserSessionService, public std::enable_share
 
   // Only a user agent's own monitor list passes through unchanged.
   static awaitable<void> relay_websocket_message(std::shared_ptr<Service> self, json message) {
-    const auto session_id = text_of(message, "session_id");
+    const auto session_id = args::text_or_empty(message, "session_id");
     json data = message.value("data", json());
-    if (!data.is_object() || text_of(data, "type") != "monitor_list") {
+    if (!data.is_object() || args::text_or_empty(data, "type") != "monitor_list") {
       logger().warn("Refused to relay a {} message from user agent {}: only monitor lists pass through",
-                    data.is_object() ? text_of(data, "type", "untyped") : "malformed", session_id);
+                    data.is_object() ? args::text_of(data.value("type", json()), "untyped") : "malformed", session_id);
       co_return;
     }
     auto sending = send_to_server(self, std::move(data));
@@ -374,7 +362,7 @@ class Service final : public RunningUserSessionService, public std::enable_share
   }
 
   void forward_get_monitors(const json& message) {
-    const auto target = text_of(message, "target_session_id");
+    const auto target = args::text_or_empty(message, "target_session_id");
     if (target.empty()) {
       logger().error("No target_session_id specified in get_monitors request");
       return;

@@ -24,6 +24,14 @@ std::string text_or_empty(const json& object, const char* key) {
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+json data_keys(const json& message) {
+  json keys = json::array();
+  const auto it = message.find("data");
+  if (it != message.end() && it->is_object())
+    for (const auto& [key, value] : it->items()) keys.push_back(key);
+  return keys;
+}
+
 bool truthy(const json& v) {
   if (v.is_null()) return false;
   if (v.is_boolean()) return v.get<bool>();

@@ -13,6 +13,8 @@ namespace tamber::args {
 std::string text_of(const json& v, std::string_view if_null = "None");
 // A text member of an object; "" when it is missing or not text.
 std::string text_or_empty(const json& object, const char* key);
+// The keys of a message's "data" object, as a JSON array (for log lines); empty without one.
+json data_keys(const json& message);
 // A value's truth as the server means it: null, false, 0, "" and empty containers are false.
 bool truthy(const json& v);
 // A process id: a whole number, or its digits as text.

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "support/json_args.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
 #include "support/utf8.hpp"
@@ -12,11 +13,6 @@ namespace {
 namespace input = platforms::input;
 
 spdlog::logger& logger() { return log::channel("user_agent.input_service"); }
-
-std::string text_of(const json& event, const char* key) {
-  auto it = event.find(key);
-  return it != event.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 double number_of(const json& event, const char* key) {
   auto it = event.find(key);
@@ -83,19 +79,19 @@ void InputService::handle_input_event(const json& event) {
     logger().warn("Unknown input event type: {}", event.type_name());
     return;
   }
-  const auto type = text_of(event, "type");
-  const auto action = text_of(event, "action");
+  const auto type = args::text_or_empty(event, "type");
+  const auto action = args::text_or_empty(event, "action");
   if (type == "mouse") {
     mouse(event);
   } else if (type == "keyboard") {
     if (action == "shortcut") {
-      const auto text = text_of(event, "shortcut");
+      const auto text = args::text_or_empty(event, "shortcut");
       if (!text.empty()) shortcut(text);
     } else {
       keyboard(event);
     }
   } else if (type == "clipboard") {
-    const auto text = text_of(event, "text");
+    const auto text = args::text_or_empty(event, "text");
     if (text.empty()) return;
     if (action == "paste_as_keys") {
       logger().info("Pasting as keystrokes: {} characters", text.size());
@@ -110,14 +106,14 @@ void InputService::handle_input_event(const json& event) {
 
 void InputService::mouse(const json& event) {
   try {
-    const auto action = text_of(event, "action");
+    const auto action = args::text_or_empty(event, "action");
     if (action != "move" && action != "click" && action != "scroll" && action != "drag") return;
     const double vx = number_of(event, "x"), vy = number_of(event, "y");
     const auto [x, y] = mapper_ ? mapper_(vx, vy) : std::pair{static_cast<int>(vx), static_cast<int>(vy)};
     injector_->move(x, y);
     if (action == "click") {
       const auto pressed = event.contains("pressed") && event["pressed"].is_boolean() ? event["pressed"].get<bool>() : true;
-      injector_->button(input::button_named(text_of(event, "button")), pressed);
+      injector_->button(input::button_named(args::text_or_empty(event, "button")), pressed);
     } else if (action == "scroll") {
       injector_->scroll(static_cast<int>(number_of(event, "scroll_x")), static_cast<int>(number_of(event, "scroll_y")));
     }
@@ -127,12 +123,12 @@ void InputService::mouse(const json& event) {
 }
 
 void InputService::keyboard(const json& event) {
-  const auto action = text_of(event, "action");
+  const auto action = args::text_or_empty(event, "action");
   try {
     if (action == "type") {
-      type_text(text_of(event, "text"), "type");
+      type_text(args::text_or_empty(event, "text"), "type");
     } else if (action == "press" || action == "release") {
-      const auto key = text_of(event, "key");
+      const auto key = args::text_or_empty(event, "key");
       std::size_t at = 0;
       const char32_t first = key.empty() ? 0 : utf8::decode_next(key, at);
       if (!key.empty() && at == key.size()) {

@@ -8,6 +8,7 @@
 #include "platforms/secure_ipc.hpp"
 #include "platforms/signals.hpp"
 #include "support/base64.hpp"
+#include "support/json_args.hpp"
 #include "support/log.hpp"
 
 namespace tamber::user_agent {
@@ -41,13 +42,6 @@ json working_session(const json& from_config) {
   s.display = from_config.contains("display") && from_config["display"].is_string() ? from_config["display"].get<std::string>()
                                                                                        : std::string();
   return s.to_dict();
-}
-
-json data_keys(const json& message) {
-  json keys = json::array();
-  if (message.contains("data") && message["data"].is_object())
-    for (const auto& [key, value] : message["data"].items()) keys.push_back(key);
-  return keys;
 }
 
 struct Inputs {
@@ -122,7 +116,7 @@ awaitable<int> run(Inputs in, asio::io_context& loop) {
   client->set_message_handler([&dispatcher, client](json message) {
     const auto type = message.value("type", std::string());
     logger().info("[USER_AGENT] Received IPC message: type={}, command={}, data_keys={}", type,
-                  message.value("command", std::string("None")), wire::dumps(data_keys(message)));
+                  args::text_of(message.value("command", json())), wire::dumps(args::data_keys(message)));
     if (type == "registered") {
       logger().debug("Registration confirmed by IPC server");
       return;

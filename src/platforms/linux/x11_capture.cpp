@@ -43,14 +43,16 @@ class X11Capture final : public ScreenCapture {
 
   std::vector<Monitor> get_monitors() override {
     std::lock_guard guard(lock_);
-    auto list = read_monitors();
-    if (current_ == 0 && !list.empty()) current_ = 1;
-    return list;
+    monitors_ = read_monitors();
+    if (current_ == 0 && !monitors_.empty()) current_ = 1;
+    return monitors_;
   }
 
   Frame grab(const Selector& selector) override {
     std::lock_guard guard(lock_);
-    const auto monitors = read_monitors();
+    // The list as last read: a frame costs no RandR request and no allocation.
+    if (monitors_.empty()) monitors_ = read_monitors();
+    const auto& monitors = monitors_;
     int left = 0, top = 0, width = 0, height = 0;
     if (selector.all || monitors.empty()) {
       std::tie(width, height) = screen_size();
@@ -184,6 +186,7 @@ class X11Capture final : public ScreenCapture {
   bool use_shm_ = false;
   ShmImage shm_;
   XImage* copied_ = nullptr;
+  std::vector<Monitor> monitors_;  // as get_monitors() last read them
 };
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include "platforms/abstract_platform.hpp"
 #include "support/async_mutex.hpp"
+#include "support/json_args.hpp"
 #include "support/log.hpp"
 
 namespace tamber::platforms::ipc {
@@ -95,11 +96,6 @@ const char* refusal_text(PendingConfigs::Refusal refusal) {
 }
 json register_request(json session) { return json{{"type", "register"}, {"session", std::move(session)}}; }
 json get_config_request(const std::string& secret) { return json{{"type", "get_config"}, {"config_uuid", secret}}; }
-
-std::string text_field(const json& message, const char* key) {
-  auto it = message.find(key);
-  return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 // One peer of the server, with the queue that keeps its frames whole and in order.
 struct ServerConnection : std::enable_shared_from_this<ServerConnection> {
@@ -257,6 +253,8 @@ class UnixServer final : public SecureIPCServer, public std::enable_shared_from_
     return ids;
   }
 
+  bool has_client(const std::string& session_id) const override { return clients_.count(session_id) > 0; }
+
   std::optional<json> client_session(const std::string& session_id) const override {
     auto it = clients_.find(session_id);
     if (it == clients_.end()) return std::nullopt;
@@ -355,7 +353,7 @@ class UnixServer final : public SecureIPCServer, public std::enable_shared_from_
     } else if (auto opened = keys_.open_for(connection.peer.uid, payload)) {
       // Before registration, the key a token opens with names the session it speaks for.
       message = std::move(opened->second);
-      if (text_field(*message, "type") == "register") co_return register_client(connection, opened->first, *message);
+      if (args::text_or_empty(*message, "type") == "register") co_return register_client(connection, opened->first, *message);
     }
     if (!message) {
       logger().error("Error handling client message: neither JSON nor a token of this peer's session ({}, uid {})",
@@ -363,17 +361,17 @@ class UnixServer final : public SecureIPCServer, public std::enable_shared_from_
       co_return false;
     }
     if (!connection.client_id) {
-      logger().debug("Ignored a {} message on an unregistered connection", text_field(*message, "type"));
+      logger().debug("Ignored a {} message on an unregistered connection", args::text_or_empty(*message, "type"));
       co_return true;
     }
-    const auto type = text_field(*message, "type");
+    const auto type = args::text_or_empty(*message, "type");
     if (type == "update_session") co_return update_session(connection, *message);
     if (type == "get_config") {
       auto reply = take_config(connection, *message);
       send_encrypted(connection, reply, "Failed to send encrypted response");
       co_return true;
     }
-    const auto command = message->contains("command") ? text_field(*message, "command") : std::string("N/A");
+    const auto command = message->contains("command") ? args::text_or_empty(*message, "command") : std::string("N/A");
     logger().info("IPC command from user agent {}: type={}, command={}", *connection.client_id, type, command);
     (*message)["session_id"] = *connection.client_id;
     std::optional<json> reply;
@@ -384,14 +382,14 @@ class UnixServer final : public SecureIPCServer, public std::enable_shared_from_
       logger().error("Error handling client message: {}", e.what());
     }
     if (reply) {
-      logger().debug("IPC response to user agent {}: {}", *connection.client_id, text_field(*reply, "type"));
+      logger().debug("IPC response to user agent {}: {}", *connection.client_id, args::text_or_empty(*reply, "type"));
       send_encrypted(connection, *reply, "Failed to send encrypted response");
     }
     co_return true;
   }
 
   bool handle_plain(ServerConnection& connection, const json& message) {
-    const auto type = text_field(message, "type");
+    const auto type = args::text_or_empty(message, "type");
     if (type != "get_config") {
       logger().warn("Refused an unencrypted {} message from {} (uid {}): only get_config may come unencrypted",
                        type.empty() ? "untyped" : type, connection.label(), connection.peer.uid);
@@ -405,7 +403,7 @@ class UnixServer final : public SecureIPCServer, public std::enable_shared_from_
   }
 
   json take_config(const ServerConnection& connection, const json& message) {
-    auto outcome = pending_.take(text_field(message, "config_uuid"), connection.peer.uid, PendingConfigs::Clock::now());
+    auto outcome = pending_.take(args::text_or_empty(message, "config_uuid"), connection.peer.uid, PendingConfigs::Clock::now());
     // The secret is a credential: it is never logged.
     if (const auto* refusal = std::get_if<PendingConfigs::Refusal>(&outcome))
       logger().warn("Config not found for a bootstrap request from uid {} (pid {}): its secret is {}",
@@ -415,7 +413,7 @@ class UnixServer final : public SecureIPCServer, public std::enable_shared_from_
 
   bool register_client(ServerConnection& connection, const std::string& key_session, const json& message) {
     const auto session = message.find("session");
-    const auto claimed = session != message.end() && session->is_object() ? text_field(*session, "session_id") : "";
+    const auto claimed = session != message.end() && session->is_object() ? args::text_or_empty(*session, "session_id") : "";
     if (claimed.empty()) {
       logger().warn("A register message without a session id got no reply");
       return true;
@@ -436,8 +434,8 @@ class UnixServer final : public SecureIPCServer, public std::enable_shared_from_
   }
 
   bool update_session(ServerConnection& connection, const json& message) {
-    const auto old_id = text_field(message, "old_session_id");
-    const auto new_id = text_field(message, "new_session_id");
+    const auto old_id = args::text_or_empty(message, "old_session_id");
+    const auto new_id = args::text_or_empty(message, "new_session_id");
     const auto* target = keys_.find(new_id);
     // Moving to another session is allowed only into one admitted for the same user.
     if (old_id.empty() || new_id.empty() || old_id != *connection.client_id || !target ||
@@ -488,7 +486,7 @@ class UnixClient final : public SecureIPCClient, public std::enable_shared_from_
       auto request = register_request(std::move(session));
       auto requesting = send_request(std::move(request));
       auto reply = co_await std::move(requesting);
-      if (reply && text_field(*reply, "type") == "registered") co_return true;
+      if (reply && args::text_or_empty(*reply, "type") == "registered") co_return true;
       logger().error("Registration failed: {}", reply ? wire::dumps(*reply) : std::string("None"));
     } catch (const std::exception& e) {
       logger().error("Failed to connect to {} IPC server: {}", platform_name_, e.what());
@@ -609,7 +607,7 @@ class UnixClient final : public SecureIPCClient, public std::enable_shared_from_
       return;
     }
     if (!handler_) {
-      logger().debug("No handler for an IPC message of type {}", text_field(message, "type"));
+      logger().debug("No handler for an IPC message of type {}", args::text_or_empty(message, "type"));
       return;
     }
     try {
@@ -664,7 +662,7 @@ awaitable<std::optional<json>> fetch_service_config(std::string connection_info,
   const auto success = reply->find("success");
   if (success != reply->end() && success->is_boolean() && success->get<bool>() && reply->contains("config"))
     co_return (*reply)["config"];
-  auto error = text_field(*reply, "error");
+  auto error = args::text_or_empty(*reply, "error");
   logger().error("Failed to retrieve service config: {}", error.empty() ? "Unknown error" : error);
   co_return std::nullopt;
 }
