@@ -13,6 +13,7 @@
 #include "communication/handlers/resource_command.hpp"
 #include "communication/handlers/system_command.hpp"
 #include "communication/handlers/update.hpp"
+#include "communication/handlers/webrtc.hpp"
 
 namespace tamber::communication {
 
@@ -51,6 +52,7 @@ HandlerRegistry& load_all_handlers() {
     handlers::register_get_resource_commands_handlers(r);
     handlers::register_k8s_discover_handlers(r);
     handlers::register_update_handlers(r);
+    handlers::register_webrtc_handlers(r);
   });
   return handler_registry();
 }

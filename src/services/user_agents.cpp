@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -185,6 +186,29 @@ class Service final : public RunningUserSessionService, public std::enable_share
     return AgentState{process->pid(), process->running()};
   }
 
+  bool has_ipc_server() const override { return server_ != nullptr && running_; }
+
+  std::vector<std::string> sessions_in_launch_order() const override {
+    std::vector<std::pair<std::uint64_t, std::string>> order;
+    for (const auto& [id, agent] : agents_) order.emplace_back(agent.launched, id);
+    std::sort(order.begin(), order.end());
+    std::vector<std::string> ids;
+    for (auto& [serial, id] : order) ids.push_back(std::move(id));
+    return ids;
+  }
+
+  std::vector<std::string> ipc_clients() const override {
+    return server_ ? server_->client_ids() : std::vector<std::string>{};
+  }
+
+  bool forward_command(const std::string& session_id, const std::string& command, json data) override {
+    if (!server_) return false;
+    const auto webrtc_id = data.is_object() ? args::text_or_empty(data, "session_id") : std::string();
+    if (command == "webrtc_start" && !webrtc_id.empty()) webrtc_owners_[webrtc_id] = session_id;
+    if (command == "webrtc_stop" && !webrtc_id.empty()) webrtc_owners_.erase(webrtc_id);
+    return server_->send_to_session(session_id, json{{"type", "command"}, {"command", command}, {"data", std::move(data)}});
+  }
+
   void request_monitors(const std::string& session_id) override {
     std::weak_ptr<Service> weak = shared_from_this();
     asio::post(executor_, [weak, session_id] {
@@ -199,6 +223,7 @@ class Service final : public RunningUserSessionService, public std::enable_share
   struct Agent {
     platforms::UserSession session;
     std::shared_ptr<platforms::AgentProcess> process;
+    std::uint64_t launched = 0;  // launch order
   };
 
   // The table as other threads may read it, renewed on the loop after every change.
@@ -332,6 +357,15 @@ class Service final : public RunningUserSessionService, public std::enable_share
       out["type"] = "webrtc_monitors_list";
       out["monitors"] = data.contains("monitors") ? data["monitors"] : json::array();
     } else if (kind == "session_started") {
+      // An offer is relayed only from the user agent that was asked for that WebRTC session.
+      const auto sender = args::text_or_empty(message, "session_id");
+      const auto webrtc_id = args::text_or_empty(data, "session_id");
+      auto owner = self->webrtc_owners_.find(webrtc_id);
+      if (owner == self->webrtc_owners_.end() || owner->second != sender) {
+        logger().warn("[WEBRTC] Dropped an offer from user agent {} for a WebRTC session it was not asked to start",
+                      sender);
+        co_return;
+      }
       out = json::object();
       out["type"] = "webrtc_offer";
       out["session_id"] = data.value("session_id", json());
@@ -434,7 +468,7 @@ class Service final : public RunningUserSessionService, public std::enable_share
         co_return false;
       }
       logger().info("Launched user agent for session {} with PID {}", session.session_id, process->pid());
-      agents_[session.session_id] = Agent{session, std::move(process)};
+      agents_[session.session_id] = Agent{session, std::move(process), ++launch_serial_};
       publish();
       co_return true;
     } catch (const std::exception& e) {
@@ -509,6 +543,9 @@ class Service final : public RunningUserSessionService, public std::enable_share
   std::map<std::string, std::shared_ptr<platforms::AgentProcess>> published_;  // under published_lock_
   std::map<std::string, Pending> pending_;
   std::uint64_t request_serial_ = 0;
+  std::uint64_t launch_serial_ = 0;
+  // WebRTC session id -> the user session whose user agent was asked to start it.
+  std::map<std::string, std::string> webrtc_owners_;
   bool running_ = false;
   bool shutting_down_ = false;
   bool monitoring_ = false;

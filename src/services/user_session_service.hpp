@@ -41,6 +41,17 @@ class UserSessionService {
   // Asks a session's user agent for its monitors (answered to the server as a monitor_list);
   // from any thread, sent from the loop.
   virtual void request_monitors(const std::string& session_id) = 0;
+
+  // Remote-control routing (on the loop). Whether the local channel's server runs.
+  virtual bool has_ipc_server() const = 0;
+  // Sessions in the order their user agents were launched, and the sessions whose user agents
+  // have registered on the channel.
+  virtual std::vector<std::string> sessions_in_launch_order() const = 0;
+  virtual std::vector<std::string> ipc_clients() const = 0;
+  // Sends {"type": "command", "command", "data"} to a session's user agent; false (logged) when
+  // it could not be queued. A "webrtc_start" names the WebRTC session whose offer that user
+  // agent alone may then send; a "webrtc_stop" ends that right.
+  virtual bool forward_command(const std::string& session_id, const std::string& command, json data) = 0;
 };
 
 struct UserSessionOptions {
