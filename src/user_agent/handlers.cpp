@@ -2,6 +2,7 @@
 // listings. Every command that expects an answer gets one, also when it fails.
 #include <mutex>
 
+#include "support/json_args.hpp"
 #include "support/log.hpp"
 #include "user_agent/user_agent_client.hpp"
 
@@ -79,6 +80,10 @@ awaitable<void> run_powershell(json message, HandlerContext context) {
 
 awaitable<void> shutdown(json, HandlerContext) {
   logger().info("Received shutdown command from service agent");
+  if (state().webrtc) {
+    auto stopping = state().webrtc->stop_all_sessions();
+    co_await std::move(stopping);
+  }
   state().shutdown_requested = true;
   if (state().stop) state().stop->set();
   co_return;
@@ -190,6 +195,106 @@ awaitable<void> list_monitors(json, HandlerContext context) {
   }
 }
 
+std::string text_field(const json& data, const char* key) {
+  auto it = data.find(key);
+  if (it == data.end()) return "";
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_number_integer()) return std::to_string(it->get<long long>());
+  return "";
+}
+
+json session_started(const std::string& id, json offer) {
+  return json{{"type", "webrtc_event"}, {"data", {{"type", "session_started"}, {"session_id", id}, {"offer", std::move(offer)}}}};
+}
+json session_stopped(const json& id) {
+  return json{{"type", "webrtc_event"}, {"data", {{"type", "session_stopped"}, {"session_id", id}}}};
+}
+
+awaitable<void> webrtc_start(json message, HandlerContext context) {
+  try {
+    const json data = data_of(message);
+    const std::string id = text_field(data, "session_id");
+    if (id.empty()) {
+      logger().error("WebRTC start command missing session_id");
+      co_return;
+    }
+    if (!state().webrtc) co_return;
+    const json config = data.contains("config") && data["config"].is_object() ? data["config"] : json::object();
+    auto starting = state().webrtc->start_session(id, config);
+    json offer = co_await std::move(starting);
+    auto event = session_started(id, std::move(offer));
+    auto sending = context.channel->send(event);
+    co_await std::move(sending);
+    logger().info("Started WebRTC session: {}", id);
+  } catch (const std::exception& e) {
+    logger().error("Failed to start WebRTC session: {}", e.what());
+  }
+}
+
+awaitable<void> webrtc_answer(json message, HandlerContext) {
+  try {
+    const json data = data_of(message);
+    const std::string id = text_field(data, "session_id");
+    if (id.empty() || !data.contains("answer") || data["answer"].is_null() || !state().webrtc) co_return;
+    auto setting = state().webrtc->set_remote_answer(id, data["answer"]);
+    co_await std::move(setting);
+    logger().debug("Set WebRTC answer for session: {}", id);
+  } catch (const std::exception& e) {
+    logger().error("Failed to set WebRTC answer: {}", e.what());
+  }
+}
+
+awaitable<void> webrtc_ice_candidate(json message, HandlerContext) {
+  try {
+    const json data = data_of(message);
+    const std::string id = text_field(data, "session_id");
+    if (id.empty() || !data.contains("candidate") || data["candidate"].is_null() || !state().webrtc) co_return;
+    state().webrtc->add_ice_candidate(id, data["candidate"]);
+    logger().debug("Added ICE candidate for session: {}", id);
+  } catch (const std::exception& e) {
+    logger().error("Failed to add ICE candidate: {}", e.what());
+  }
+  co_return;
+}
+
+awaitable<void> webrtc_monitor_switch(json message, HandlerContext) {
+  try {
+    const json data = data_of(message);
+    const std::string id = text_field(data, "session_id");
+    if (id.empty() || !data.contains("monitor") || data["monitor"].is_null() || !state().webrtc) co_return;
+    state().webrtc->switch_monitor(id, data["monitor"]);
+    logger().info("Switched to monitor {} for session: {}", args::text_of(data["monitor"]), id);
+  } catch (const std::exception& e) {
+    logger().error("Failed to switch monitor: {}", e.what());
+  }
+  co_return;
+}
+
+awaitable<void> webrtc_stop(json message, HandlerContext context) {
+  try {
+    logger().info("[WEBRTC_STOP] Starting webrtc_stop handler");
+    const json data = data_of(message);
+    const std::string id = text_field(data, "session_id");
+    logger().info("[WEBRTC_STOP] Session ID: {}", id.empty() ? "None" : id);
+    if (state().webrtc) {
+      if (!id.empty()) {
+        auto stopping = state().webrtc->stop_session(id);
+        co_await std::move(stopping);
+      } else {
+        auto stopping = state().webrtc->stop_all_sessions();
+        co_await std::move(stopping);
+      }
+    }
+    logger().info("[WEBRTC_STOP] Sending session_stopped notification via IPC");
+    auto event = session_stopped(id.empty() ? json() : json(id));
+    auto sending = context.channel->send(event);
+    co_await std::move(sending);
+    logger().info("[WEBRTC_STOP] Successfully stopped WebRTC session: {}", id.empty() ? "None" : id);
+  } catch (const std::exception& e) {
+    logger().error("[WEBRTC_STOP] Failed to stop WebRTC session: {}", e.what());
+  }
+}
+
 }  // namespace
 
 communication::HandlerRegistry& command_handlers() {
@@ -202,6 +307,11 @@ communication::HandlerRegistry& command_handlers() {
     r.command_handler("get_monitors", "user_agent.handlers.get_monitors", get_monitors);
     r.command_handler("webrtc_get_monitors", "user_agent.handlers.webrtc_get_monitors", webrtc_get_monitors);
     r.command_handler("list_monitors", "user_agent.handlers.list_monitors", list_monitors);
+    r.command_handler("webrtc_start", "user_agent.handlers.webrtc_start", webrtc_start);
+    r.command_handler("webrtc_answer", "user_agent.handlers.webrtc_answer", webrtc_answer);
+    r.command_handler("webrtc_ice_candidate", "user_agent.handlers.webrtc_ice_candidate", webrtc_ice_candidate);
+    r.command_handler("webrtc_monitor_switch", "user_agent.handlers.webrtc_monitor_switch", webrtc_monitor_switch);
+    r.command_handler("webrtc_stop", "user_agent.handlers.webrtc_stop", webrtc_stop);
     return r;
   }();
   return registry;

@@ -55,6 +55,8 @@ awaitable<int> run(Inputs in, asio::io_context& loop) {
   AsyncEvent& shutdown = platforms::signals::create_shutdown_signal(loop);
   AsyncEvent stop(loop.get_executor());
   state().stop = &stop;
+  WebRTCService webrtc(loop.get_executor());
+  state().webrtc = &webrtc;
 
   logger().info("Using session ID from CLI args: {}", in.session_id);
   auto client = platform->create_secure_ipc_client(loop.get_executor(), "user_agent");
@@ -160,6 +162,9 @@ awaitable<int> run(Inputs in, asio::io_context& loop) {
   }
   logger().info("Stopping User Agent Client");
   co_await dispatcher.cancel_all(std::chrono::seconds(2));
+  auto ending_sessions = webrtc.stop_all_sessions();
+  co_await std::move(ending_sessions);
+  state().webrtc = nullptr;
   client->disconnect();
   logger().info("User Agent Client stopped");
   state().stop = nullptr;

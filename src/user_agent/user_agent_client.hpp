@@ -10,6 +10,7 @@
 #include "communication/command_registry.hpp"
 #include "platforms/abstract_platform.hpp"
 #include "platforms/screen_capture.hpp"
+#include "user_agent/webrtc_service.hpp"
 
 namespace tamber::user_agent {
 
@@ -32,6 +33,8 @@ struct State {
   AsyncEvent* stop = nullptr;
   // This session's screen, opened on first use (from worker threads: under the capture's own lock).
   std::unique_ptr<platforms::capture::ScreenCapture> capture;
+  // Remote control: this agent's WebRTC sessions (on the loop), while the agent runs.
+  WebRTCService* webrtc = nullptr;
 };
 State& state();
 

@@ -11,14 +11,14 @@ namespace tamber::testing {
 namespace {
 
 // Reports the session and records its calls.
-void write_loginctl(const std::string& bin, const TestUser& user, const std::string& record) {
+void write_loginctl(const std::string& bin, const TestUser& user, const std::string& record, const std::string& display) {
   const std::string script = "#!/bin/sh\necho \"$*\" >> '" + record +
                              "'\n"
                              "case \"$1\" in\n"
                              "  list-sessions) echo '" + std::string(SESSION) + " " +
                              std::to_string(user.account.credentials.uid) + " " + user.name +
                              " seat0 tty7' ;;\n"
-                             "  show-session) printf 'Type=x11\\nState=active\\nDisplay=:87\\n' ;;\n"
+                             "  show-session) printf 'Type=x11\\nState=active\\nDisplay=" + display + "\\n' ;;\n"
                              "  *) exit 1 ;;\n"
                              "esac\n";
   write_file(bin + "/loginctl", script);
@@ -47,12 +47,13 @@ TestUser::~TestUser() {
   subprocess::run({"userdel", "--remove", name});
 }
 
-std::map<std::string, std::string> service_environment(RegisteredAgent& a, const TestUser& user) {
+std::map<std::string, std::string> service_environment(RegisteredAgent& a, const TestUser& user,
+                                                       const std::string& display) {
   const auto bin = a.dir / "bin";
   const auto root = a.dir / "root";
   std::filesystem::create_directories(bin);
   std::filesystem::create_directories(root);
-  write_loginctl(bin, user, a.dir / "loginctl.calls");
+  write_loginctl(bin, user, a.dir / "loginctl.calls", display);
   write_root_without_container_mark(root);
   // The agent's files must be reachable by the user (the temporary directory is private).
   ::chmod(a.dir.path().c_str(), 0755);

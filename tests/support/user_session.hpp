@@ -29,8 +29,9 @@ struct TestUser {
 };
 
 // The environment the service needs to see the user's session (files go under a's directory,
-// which is opened to the user).
-std::map<std::string, std::string> service_environment(RegisteredAgent& a, const TestUser& user);
+// which is opened to the user). The session's display is `display`.
+std::map<std::string, std::string> service_environment(RegisteredAgent& a, const TestUser& user,
+                                                       const std::string& display = ":87");
 
 // The user agent processes of that user (processes with --user-agent on their command line).
 std::vector<procfs::Process> user_agents_of(subprocess::UserId uid);

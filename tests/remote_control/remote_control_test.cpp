@@ -1,0 +1,268 @@
+// Remote control end to end: the real service and its user agent on an Xvfb display of a real
+// user, signalling through the development server, and headless Chromium as the operator.
+// Runs in a network namespace of its own with a non-loopback address (in_netns.sh), which is
+// what both ICE agents gather as their host candidate.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platforms/process.hpp"
+#include "support/browser.hpp"
+#include "support/harness.hpp"
+#include "support/user_session.hpp"
+
+// X11 last: its macros clash with the test framework's names.
+#include <X11/Xlib.h>
+
+using namespace tamber;
+using namespace tamber::testing;
+
+namespace {
+
+// The operator's page: answers an offer (its candidates trickled separately), plays the video,
+// keeps the data channels it is given and what arrives on them, and samples the video's pixels.
+const char* OPERATOR_PAGE = R"JS(
+window.rc = (() => {
+  const rc = {messages: [], channels: {}, candidates: []};
+  rc.pc = new RTCPeerConnection({iceServers: []});
+  rc.gathered = new Promise(done => {
+    rc.pc.onicecandidate = e => { if (e.candidate) rc.candidates.push(e.candidate.toJSON()); else done(); };
+  });
+  rc.pc.ondatachannel = e => {
+    const ch = e.channel;
+    rc.channels[ch.label] = ch;
+    ch.onmessage = m => rc.messages.push(m.data);
+  };
+  rc.video = document.createElement('video');
+  rc.video.muted = true;
+  rc.video.autoplay = true;
+  document.body.appendChild(rc.video);
+  rc.pc.ontrack = e => { rc.video.srcObject = new MediaStream([e.track]); rc.video.play().catch(() => {}); };
+  rc.answer = async offer => {
+    await rc.pc.setRemoteDescription(offer);
+    const answer = await rc.pc.createAnswer();
+    await rc.pc.setLocalDescription(answer);
+    await rc.gathered;
+    return {answer: {type: 'answer', sdp: answer.sdp}, candidates: rc.candidates};
+  };
+  rc.until = (test, ms) => new Promise((resolve, reject) => {
+    const start = performance.now();
+    const check = () => {
+      const value = test();
+      if (value) resolve(value);
+      else if (performance.now() - start > ms) reject(new Error('timed out'));
+      else setTimeout(check, 20);
+    };
+    check();
+  });
+  rc.firstFrame = () => rc.until(() => rc.video.videoWidth > 0 && rc.video.currentTime > 0 &&
+                                       {width: rc.video.videoWidth, height: rc.video.videoHeight}, 20000);
+  rc.sample = (x, y) => {
+    const c = document.createElement('canvas');
+    c.width = rc.video.videoWidth;
+    c.height = rc.video.videoHeight;
+    const g = c.getContext('2d');
+    g.drawImage(rc.video, 0, 0);
+    return Array.from(g.getImageData(x, y, 1, 1).data.slice(0, 3));
+  };
+  rc.send = (label, event) => { rc.channels[label].send(typeof event === 'string' ? event : JSON.stringify(event)); return true; };
+  return rc;
+})();
+true
+)JS";
+
+std::string js(const json& value) { return wire::dumps(value); }
+
+struct Xvfb {
+  TempDir dir;
+  int number = 120 + ::getpid() % 200;
+  std::unique_ptr<ChildProcess> server;
+  Display* display = nullptr;
+
+  Xvfb() {
+    while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number))) ++number;
+    server = std::make_unique<ChildProcess>(
+        std::vector<std::string>{*subprocess::which("Xvfb"), name(), "-screen", "0", "1280x720x24", "-nolisten", "tcp"},
+        std::map<std::string, std::string>{}, dir / "xvfb.log");
+    eventually([&] { return std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number)); }, std::chrono::seconds(10));
+    display = XOpenDisplay(name().c_str());
+  }
+  ~Xvfb() {
+    if (display) XCloseDisplay(display);
+    server->signal(SIGTERM);
+    server->wait(std::chrono::seconds(5));
+  }
+  std::string name() const { return ":" + std::to_string(number); }
+
+  void paint(unsigned long rgb) {
+    GC gc = XCreateGC(display, DefaultRootWindow(display), 0, nullptr);
+    XSetForeground(display, gc, rgb);
+    XFillRectangle(display, DefaultRootWindow(display), gc, 0, 0, 1280, 720);
+    XFreeGC(display, gc);
+    XSync(display, False);
+  }
+  std::pair<int, int> pointer() {
+    Window root, child;
+    int x = 0, y = 0, wx, wy;
+    unsigned mask;
+    XQueryPointer(display, DefaultRootWindow(display), &root, &child, &x, &y, &wx, &wy, &mask);
+    return {x, y};
+  }
+};
+
+bool near(const json& rgb, int r, int g, int b) {
+  if (!rgb.is_array() || rgb.size() != 3) return false;
+  return std::abs(rgb[0].get<int>() - r) < 24 && std::abs(rgb[1].get<int>() - g) < 24 && std::abs(rgb[2].get<int>() - b) < 24;
+}
+
+// Clock ticks of user and system time the process has used.
+long cpu_ticks(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; fields >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) {
+      stime = std::stol(field);
+      break;
+    }
+  }
+  return utime + stime;
+}
+
+long cpu_ticks_over(int pid, std::chrono::milliseconds span) {
+  const long before = cpu_ticks(pid);
+  std::this_thread::sleep_for(span);
+  return cpu_ticks(pid) - before;
+}
+
+std::string module_path() { return (std::filesystem::path(AGENT_BINARY).parent_path() / "libtamberline-webrtc.so").string(); }
+
+json webrtc(const char* type, const std::string& session, json fields = json::object()) {
+  fields["type"] = type;
+  fields["session_id"] = session;
+  if (!fields.contains("user_session_id")) fields["user_session_id"] = SESSION;
+  return fields;
+}
+
+}  // namespace
+
+TEST(RemoteControl, AnOperatorInChromiumSeesTheScreenDrivesThePointerAndSharesTheClipboard) {
+  if (::geteuid() != 0 || !subprocess::which("useradd")) GTEST_SKIP() << "needs root and useradd";
+  if (!subprocess::which("Xvfb") || !subprocess::which("xclip") || !Browser::program())
+    GTEST_SKIP() << "needs Xvfb, xclip and chromium";
+  ASSERT_TRUE(std::filesystem::exists(module_path())) << "the WebRTC module was not built";
+  Xvfb x;
+  ASSERT_NE(x.display, nullptr);
+  x.paint(0x30C050);
+  TestUser user;
+  ASSERT_TRUE(user.created);
+  RegisteredAgent a;
+  a.start({"--debug"}, service_environment(a, user, x.name()));
+  ASSERT_TRUE(a.agent->wait_for_log("Registered client session: 77", std::chrono::seconds(30)))
+      << a.agent->log() << user_agent_logs(user);
+  const auto agents = user_agents_of(user.account.credentials.uid);
+  ASSERT_EQ(agents.size(), 1u);
+  const int ua = agents[0].pid;
+
+  Browser browser;
+  ASSERT_EQ(browser.evaluate(OPERATOR_PAGE), true);
+
+  // Signalling through the server: the offer comes back complete, the operator's candidates are
+  // sent before its answer (the user agent must queue them), then the answer.
+  a.server.send(a.id, webrtc("webrtc_start", "rc1", {{"config", {{"user_session_id", SESSION}, {"video_quality", "medium"}}}}));
+  const auto offers = a.server.messages("webrtc_offer", 1, 30);
+  ASSERT_FALSE(offers.empty()) << a.agent->log() << user_agent_logs(user);
+  const json offer = offers.back()["message"];
+  EXPECT_EQ(offer.value("session_id", ""), "rc1");
+  const std::string offer_sdp = offer["offer"].value("sdp", "");
+  ASSERT_NE(offer_sdp.find("a=candidate:"), std::string::npos) << offer_sdp;
+  const json operator_side = browser.evaluate("rc.answer(" + js(offer["offer"]) + ")");
+  ASSERT_TRUE(operator_side.is_object()) << browser.log();
+  ASSERT_FALSE(operator_side["candidates"].empty()) << "Chromium gathered no candidate";
+  for (const auto& candidate : operator_side["candidates"])
+    a.server.send(a.id, webrtc("webrtc_ice_candidate", "rc1", {{"candidate", candidate}}));
+  a.server.send(a.id, webrtc("webrtc_answer", "rc1", {{"answer", operator_side["answer"]}}));
+
+  // The first frame: the medium preset's 0.8 of the 1280x720 screen, in the painted colour.
+  const json first = browser.evaluate("rc.firstFrame()");
+  ASSERT_TRUE(first.is_object()) << user_agent_logs(user);
+  EXPECT_EQ(first.value("width", 0), 1024);
+  EXPECT_EQ(first.value("height", 0), 576);
+  EXPECT_TRUE(near(browser.evaluate("rc.sample(512, 288)"), 0x30, 0xC0, 0x50)) << browser.evaluate("rc.sample(512, 288)");
+  // A new colour on the screen reaches the page.
+  x.paint(0xD02060);
+  EXPECT_TRUE(eventually([&] { return near(browser.evaluate("rc.sample(100, 100)"), 0xD0, 0x20, 0x60); },
+                         std::chrono::seconds(10)))
+      << browser.evaluate("rc.sample(100, 100)");
+
+  // Input on the agent's channel: a position in the video lands scaled back to the screen.
+  ASSERT_EQ(browser.evaluate("rc.until(() => rc.channels.input && rc.channels.input.readyState === 'open', 10000)"), true);
+  browser.evaluate(R"(rc.send('input', {type: 'mouse', action: 'move', x: 400, y: 200}))");
+  EXPECT_TRUE(eventually([&] { return x.pointer() == std::pair<int, int>(500, 250); }, std::chrono::seconds(5)))
+      << x.pointer().first << "," << x.pointer().second;
+  // The operator's own "control" channel becomes the primary one and carries input too.
+  browser.evaluate(R"((() => { const ch = rc.pc.createDataChannel('control'); rc.channels.control = ch;
+                        ch.onmessage = m => rc.messages.push(m.data); return true; })())");
+  ASSERT_EQ(browser.evaluate("rc.until(() => rc.channels.control.readyState === 'open', 10000)"), true);
+  browser.evaluate(R"(rc.send('control', [{type: 'mouse', action: 'move', x: 80, y: 40}, {type: 'mouse', action: 'move', x: 800, y: 560}]))");
+  EXPECT_TRUE(eventually([&] { return x.pointer() == std::pair<int, int>(1000, 700); }, std::chrono::seconds(5)))
+      << x.pointer().first << "," << x.pointer().second;
+
+  // The clipboard both ways: set by the operator, read by xclip; set with xclip, sent to the
+  // operator once monitoring is on.
+  browser.evaluate(R"(rc.send('control', {type: 'clipboard', action: 'set', text: 'from the operator: é €'}))");
+  subprocess::Options on_display;
+  on_display.env = subprocess::current_environment();
+  (*on_display.env)["DISPLAY"] = x.name();
+  on_display.timeout = std::chrono::seconds(10);
+  EXPECT_TRUE(eventually([&] {
+    return subprocess::run({"xclip", "-o", "-selection", "clipboard"}, on_display).out == "from the operator: é €";
+  }, std::chrono::seconds(5)));
+  browser.evaluate(R"(rc.send('control', {type: 'clipboard', action: 'enable'}))");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  subprocess::Options xclip_in = on_display;
+  xclip_in.input = "from the user 😀";
+  xclip_in.capture = false;
+  subprocess::run({"xclip", "-i", "-selection", "clipboard"}, xclip_in);
+  const json expected = {{"type", "clipboard"}, {"action", "set"}, {"text", "from the user 😀"}};
+  EXPECT_EQ(browser.evaluate("rc.until(() => rc.messages.find(m => m.includes('from the user')), 10000)"), js(expected));
+
+  // Bad signalling leaves the running session alone: a malformed answer, an unknown session.
+  a.server.send(a.id, webrtc("webrtc_answer", "rc1", {{"answer", {{"type", "answer"}, {"sdp", "not a session description"}}}}));
+  a.server.send(a.id, webrtc("webrtc_answer", "nope", {{"answer", operator_side["answer"]}}));
+  a.server.send(a.id, webrtc("webrtc_ice_candidate", "nope", {{"candidate", operator_side["candidates"][0]}}));
+  a.server.send(a.id, webrtc("webrtc_ice_candidate", "rc1", {{"candidate", {{"candidate", "candidate:1 1 udp 1 10.0.0.1 9"}}}}));
+  a.server.send(a.id, webrtc("webrtc_stop", "nope"));
+  ASSERT_FALSE(a.server.messages("webrtc_stopped", 1, 30).empty());
+  x.paint(0x2040E0);
+  EXPECT_TRUE(eventually([&] { return near(browser.evaluate("rc.sample(100, 100)"), 0x20, 0x40, 0xE0); },
+                         std::chrono::seconds(10)))
+      << "the session stopped streaming after bad signalling";
+  const auto logs = user_agent_logs(user);
+  EXPECT_NE(logs.find("Failed to set WebRTC answer"), std::string::npos);
+  EXPECT_NE(logs.find("Session nope not found"), std::string::npos);
+  EXPECT_NE(logs.find("Missing 'typ' in candidate"), std::string::npos);
+
+  // Stopping the session ends its capture: the user agent's CPU falls back.
+  const long streaming = cpu_ticks_over(ua, std::chrono::seconds(2));
+  a.server.send(a.id, webrtc("webrtc_stop", "rc1"));
+  ASSERT_GE(a.server.messages("webrtc_stopped", 2, 30).size(), 2u);
+  ASSERT_TRUE(eventually([&] { return user_agent_logs(user).find("Stopped WebRTC session: rc1") != std::string::npos; },
+                         std::chrono::seconds(10)));
+  const long idle = cpu_ticks_over(ua, std::chrono::seconds(2));
+  EXPECT_GT(streaming, 2 * idle + 2) << "streaming " << streaming << " ticks, after the stop " << idle;
+  // Nothing the operator typed or pasted reached a log.
+  EXPECT_EQ(a.agent->log().find("from the operator"), std::string::npos);
+  EXPECT_EQ(user_agent_logs(user).find("from the operator"), std::string::npos);
+  EXPECT_EQ(user_agent_logs(user).find("from the user"), std::string::npos);
+}
