@@ -8,6 +8,7 @@
 
 #include "platforms/linux/linux_platform.hpp"
 #include "platforms/posix/unix_secure_ipc.hpp"
+#include "communication/command_registry.hpp"
 #include "services/user_session_service.hpp"
 #include "support/base64.hpp"
 
@@ -166,6 +167,115 @@ TEST(UserSessionRelay, OnlyAnswersToRequestsSentToThatSessionReachTheServerAndSi
   run_task(loop, answer(client, late));
   turn_for(loop, std::chrono::milliseconds(300));
   EXPECT_EQ(server->sent.size(), 2u);
+
+  run_task(loop, [](std::shared_ptr<services::RunningUserSessionService> s) -> awaitable<bool> {
+    auto stopping = s->stop();
+    co_await std::move(stopping);
+    co_return true;
+  }(uss));
+}
+
+namespace {
+
+awaitable<bool> handled(std::string type, json message, ChannelPtr server) {
+  const auto* entry = communication::load_all_handlers().get_handler(type);
+  if (!entry) co_return false;
+  communication::HandlerContext context;
+  context.channel = std::move(server);
+  auto handling = entry->fn(std::move(message), std::move(context));
+  co_await std::move(handling);
+  co_return true;
+}
+
+json signal(const char* type, json fields) {
+  fields["type"] = type;
+  return fields;
+}
+
+}  // namespace
+
+// The service's side of remote control: each message reaches the named session's user agent
+// as the command the user agent expects, refusals are answered to the server, and of the offers
+// a user agent sends only the one for the WebRTC session it was asked to start goes out.
+TEST(RemoteControlRouting, MessagesReachTheSessionsUserAgentAndOnlyAnOfferItWasAskedForIsRelayed) {
+  StandInPlatform platform;
+  platforms::set_platform_for_tests(&platform);
+  asio::io_context loop;
+  auto server = std::make_shared<Recording>();
+  services::UserSessionOptions options;
+  options.agent_id = "agent-under-test";
+  options.server_channel = [server]() -> ChannelPtr { return server; };
+  options.stop_grace = std::chrono::milliseconds(100);
+  auto uss = services::make_user_session_service(loop.get_executor(), options);
+  services::set_user_session_service(uss.get());
+  struct Restore {
+    ~Restore() {
+      services::set_user_session_service(nullptr);
+      platforms::set_platform_for_tests(nullptr);
+    }
+  } restore;
+  ASSERT_TRUE(uss->start());
+  uss->start_session_monitoring();
+  turn(loop, [&] { return !platform.secret.empty(); });
+  auto client = ipc::make_unix_client(loop.get_executor(), "user_agent");
+  std::vector<json> commands;
+  client->set_message_handler([&](json m) { commands.push_back(std::move(m)); });
+  ASSERT_TRUE(run_task(loop, play_user_agent(client, platform.connection_info, platform.secret)));
+
+  const auto route = [&](const char* type, json fields) {
+    const auto before = commands.size();
+    EXPECT_TRUE(run_task(loop, handled(type, signal(type, std::move(fields)), server))) << type;
+    turn_for(loop, std::chrono::milliseconds(50));
+    return commands.size() > before ? commands.back() : json();
+  };
+
+  // Routed: the user session may be named inside the config or beside it.
+  EXPECT_EQ(route("webrtc_start", {{"session_id", "rtc-1"}, {"user_session_id", "s9"}, {"config", {{"video_quality", "high"}}}}),
+            json::parse(R"({"type":"command","command":"webrtc_start","data":{"session_id":"rtc-1","config":{"video_quality":"high"}}})"));
+  EXPECT_EQ(route("webrtc_start", {{"session_id", "rtc-2"}, {"config", {{"user_session_id", "s9"}}}})["data"]["session_id"], "rtc-2");
+  const json candidate = {{"candidate", "candidate:1 1 udp 2122252543 10.1.1.1 5000 typ host"}, {"sdpMid", "0"}, {"sdpMLineIndex", 0}};
+  EXPECT_EQ(route("webrtc_ice_candidate", {{"session_id", "rtc-1"}, {"user_session_id", "s9"}, {"candidate", candidate}})["data"],
+            json({{"session_id", "rtc-1"}, {"candidate", candidate}}));
+  EXPECT_EQ(route("webrtc_answer", {{"session_id", "rtc-1"}, {"user_session_id", "s9"}, {"answer", {{"type", "answer"}, {"sdp", "v=0"}}}})["command"],
+            "webrtc_answer");
+  EXPECT_EQ(route("webrtc_monitor_switch", {{"session_id", "rtc-1"}, {"user_session_id", "s9"}, {"monitor", "all"}})["data"],
+            json({{"session_id", "rtc-1"}, {"monitor", "all"}}));
+  EXPECT_EQ(route("webrtc_get_monitors", json::object())["command"], "webrtc_get_monitors");
+  EXPECT_EQ(route("start_webrtc_session", {{"data", {{"session_id", "s9"}, {"session_name", "desk"}}}})["data"],
+            json({{"session_name", "desk"}, {"session_id", "s9"}, {"requested_by", "unknown"}}));
+  EXPECT_EQ(server->sent, (std::vector<json>{json::parse(R"({"type":"webrtc_monitor_switched","session_id":"rtc-1","monitor":"all"})")}));
+  server->sent.clear();
+
+  // Refused, answered to the server, nothing sent to the user agent.
+  const auto before = commands.size();
+  route("webrtc_start", {{"session_id", "rtc-3"}, {"config", json::object()}});
+  route("webrtc_start", {{"session_id", "rtc-4"}, {"user_session_id", "s1"}});
+  route("webrtc_monitor_switch", {{"session_id", "rtc-1"}, {"monitor", 2}});
+  route("webrtc_stop", {{"session_id", "rtc-5"}, {"user_session_id", "s1"}});
+  route("webrtc_answer", {{"session_id", "rtc-1"}, {"answer", {{"sdp", "v=0"}}}});
+  EXPECT_EQ(commands.size(), before);
+  EXPECT_EQ(server->sent, (std::vector<json>{
+      json::parse(R"({"type":"webrtc_error","session_id":"rtc-3","error":"WebRTC requires a user session. Please select a user session first."})"),
+      json::parse(R"({"type":"webrtc_error","session_id":"rtc-4","error":"No user agent process tracked for session s1"})"),
+      json::parse(R"({"type":"webrtc_error","session_id":"rtc-1","error":"User session ID required"})"),
+      json::parse(R"({"type":"webrtc_stopped","session_id":"rtc-5"})")}));
+  server->sent.clear();
+
+  // Offers: the one asked for is relayed as webrtc_offer; one for a WebRTC session this user
+  // agent was never asked to start is dropped.
+  const json offer = {{"type", "offer"}, {"sdp", "v=0\r\n"}};
+  run_task(loop, answer(client, json{{"type", "webrtc_event"}, {"data", {{"type", "session_started"}, {"session_id", "rtc-9"}, {"offer", offer}}}}));
+  run_task(loop, answer(client, json{{"type", "webrtc_event"}, {"data", {{"type", "session_started"}, {"session_id", "rtc-1"}, {"offer", offer}}}}));
+  turn(loop, [&] { return !server->sent.empty(); });
+  turn_for(loop, std::chrono::milliseconds(100));
+  EXPECT_EQ(server->sent, (std::vector<json>{json{{"type", "webrtc_offer"}, {"session_id", "rtc-1"}, {"offer", offer}}}));
+  // Once stopped, that session's offer is no longer accepted.
+  route("webrtc_stop", {{"session_id", "rtc-1"}, {"user_session_id", "s9"}});
+  EXPECT_EQ(commands.back()["command"], "webrtc_stop");
+  server->sent.clear();
+  run_task(loop, answer(client, json{{"type", "webrtc_event"}, {"data", {{"type", "session_started"}, {"session_id", "rtc-1"}, {"offer", offer}}}}));
+  turn_for(loop, std::chrono::milliseconds(100));
+  EXPECT_TRUE(server->sent.empty());
 
   run_task(loop, [](std::shared_ptr<services::RunningUserSessionService> s) -> awaitable<bool> {
     auto stopping = s->stop();
