@@ -18,6 +18,7 @@
 
 // X11 last: its macros clash with the test framework's names.
 #include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
 
 using namespace tamber;
 using namespace tamber::testing;
@@ -27,7 +28,7 @@ namespace {
 // The operator's page: answers an offer (its candidates trickled separately), plays the video,
 // keeps the data channels it is given and what arrives on them, and samples the video's pixels.
 const char* OPERATOR_PAGE = R"JS(
-window.rc = (() => {
+window.operator = () => {
   const rc = {messages: [], channels: {}, candidates: []};
   rc.pc = new RTCPeerConnection({iceServers: []});
   rc.gathered = new Promise(done => {
@@ -72,7 +73,8 @@ window.rc = (() => {
   };
   rc.send = (label, event) => { rc.channels[label].send(typeof event === 'string' ? event : JSON.stringify(event)); return true; };
   return rc;
-})();
+};
+window.rc = operator();
 true
 )JS";
 
@@ -91,6 +93,24 @@ struct Xvfb {
         std::map<std::string, std::string>{}, dir / "xvfb.log");
     eventually([&] { return std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number)); }, std::chrono::seconds(10));
     display = XOpenDisplay(name().c_str());
+    if (!display) return;
+    // Two monitors of different sizes; this connection holds them (RandR drops a client's
+    // monitors when it goes).
+    add_monitor("left", 0, 800);
+    add_monitor("right", 800, 480);
+    XSync(display, False);
+  }
+  void add_monitor(const char* label, int left, int width) {
+    XRRMonitorInfo* m = XRRAllocateMonitor(display, 0);
+    m->name = XInternAtom(display, label, False);
+    m->x = left;
+    m->y = 0;
+    m->width = width;
+    m->height = 720;
+    m->mwidth = 200;
+    m->mheight = 190;
+    XRRSetMonitor(display, DefaultRootWindow(display), m);
+    XRRFreeMonitors(m);
   }
   ~Xvfb() {
     if (display) XCloseDisplay(display);
@@ -99,10 +119,10 @@ struct Xvfb {
   }
   std::string name() const { return ":" + std::to_string(number); }
 
-  void paint(unsigned long rgb) {
+  void paint(unsigned long rgb, int left = 0, int width = 1280) {
     GC gc = XCreateGC(display, DefaultRootWindow(display), 0, nullptr);
     XSetForeground(display, gc, rgb);
-    XFillRectangle(display, DefaultRootWindow(display), gc, 0, 0, 1280, 720);
+    XFillRectangle(display, DefaultRootWindow(display), gc, left, 0, static_cast<unsigned>(width), 720);
     XFreeGC(display, gc);
     XSync(display, False);
   }
@@ -154,6 +174,27 @@ json webrtc(const char* type, const std::string& session, json fields = json::ob
   return fields;
 }
 
+// Signalling through the server for the page's operator `name`: the offer comes back complete,
+// the operator's candidates are sent before its answer (the user agent must queue them), then
+// the answer. Returns what the operator sent.
+json connect(RegisteredAgent& a, Browser& browser, const std::string& name, const std::string& session, json config) {
+  const auto offers_before = a.server.messages("webrtc_offer").size();
+  config["user_session_id"] = SESSION;
+  a.server.send(a.id, webrtc("webrtc_start", session, {{"config", config}}));
+  const auto offers = a.server.messages("webrtc_offer", offers_before + 1, 30);
+  if (offers.size() <= offers_before) return json();
+  const json offer = offers.back()["message"];
+  EXPECT_EQ(offer.value("session_id", ""), session);
+  const std::string sdp = offer["offer"].value("sdp", "");
+  EXPECT_NE(sdp.find("a=candidate:"), std::string::npos) << "the offer must carry the agent's candidates: " << sdp;
+  const json operator_side = browser.evaluate(name + ".answer(" + js(offer["offer"]) + ")");
+  if (!operator_side.is_object() || operator_side["candidates"].empty()) return json();
+  for (const auto& candidate : operator_side["candidates"])
+    a.server.send(a.id, webrtc("webrtc_ice_candidate", session, {{"candidate", candidate}}));
+  a.server.send(a.id, webrtc("webrtc_answer", session, {{"answer", operator_side["answer"]}}));
+  return operator_side;
+}
+
 }  // namespace
 
 TEST(RemoteControl, AnOperatorInChromiumSeesTheScreenDrivesThePointerAndSharesTheClipboard) {
@@ -163,7 +204,8 @@ TEST(RemoteControl, AnOperatorInChromiumSeesTheScreenDrivesThePointerAndSharesTh
   ASSERT_TRUE(std::filesystem::exists(module_path())) << "the WebRTC module was not built";
   Xvfb x;
   ASSERT_NE(x.display, nullptr);
-  x.paint(0x30C050);
+  x.paint(0x30C050, 0, 800);
+  x.paint(0x2040E0, 800, 480);
   TestUser user;
   ASSERT_TRUE(user.created);
   RegisteredAgent a;
@@ -176,31 +218,17 @@ TEST(RemoteControl, AnOperatorInChromiumSeesTheScreenDrivesThePointerAndSharesTh
 
   Browser browser;
   ASSERT_EQ(browser.evaluate(OPERATOR_PAGE), true);
+  const json operator_side = connect(a, browser, "rc", "rc1", {{"video_quality", "medium"}});
+  ASSERT_TRUE(operator_side.is_object()) << a.agent->log() << user_agent_logs(user) << browser.log();
 
-  // Signalling through the server: the offer comes back complete, the operator's candidates are
-  // sent before its answer (the user agent must queue them), then the answer.
-  a.server.send(a.id, webrtc("webrtc_start", "rc1", {{"config", {{"user_session_id", SESSION}, {"video_quality", "medium"}}}}));
-  const auto offers = a.server.messages("webrtc_offer", 1, 30);
-  ASSERT_FALSE(offers.empty()) << a.agent->log() << user_agent_logs(user);
-  const json offer = offers.back()["message"];
-  EXPECT_EQ(offer.value("session_id", ""), "rc1");
-  const std::string offer_sdp = offer["offer"].value("sdp", "");
-  ASSERT_NE(offer_sdp.find("a=candidate:"), std::string::npos) << offer_sdp;
-  const json operator_side = browser.evaluate("rc.answer(" + js(offer["offer"]) + ")");
-  ASSERT_TRUE(operator_side.is_object()) << browser.log();
-  ASSERT_FALSE(operator_side["candidates"].empty()) << "Chromium gathered no candidate";
-  for (const auto& candidate : operator_side["candidates"])
-    a.server.send(a.id, webrtc("webrtc_ice_candidate", "rc1", {{"candidate", candidate}}));
-  a.server.send(a.id, webrtc("webrtc_answer", "rc1", {{"answer", operator_side["answer"]}}));
-
-  // The first frame: the medium preset's 0.8 of the 1280x720 screen, in the painted colour.
+  // The first frame: the primary (left) monitor at the medium preset's 0.8, in its colour.
   const json first = browser.evaluate("rc.firstFrame()");
   ASSERT_TRUE(first.is_object()) << user_agent_logs(user);
-  EXPECT_EQ(first.value("width", 0), 1024);
+  EXPECT_EQ(first.value("width", 0), 640);
   EXPECT_EQ(first.value("height", 0), 576);
-  EXPECT_TRUE(near(browser.evaluate("rc.sample(512, 288)"), 0x30, 0xC0, 0x50)) << browser.evaluate("rc.sample(512, 288)");
+  EXPECT_TRUE(near(browser.evaluate("rc.sample(320, 288)"), 0x30, 0xC0, 0x50)) << browser.evaluate("rc.sample(320, 288)");
   // A new colour on the screen reaches the page.
-  x.paint(0xD02060);
+  x.paint(0xD02060, 0, 800);
   EXPECT_TRUE(eventually([&] { return near(browser.evaluate("rc.sample(100, 100)"), 0xD0, 0x20, 0x60); },
                          std::chrono::seconds(10)))
       << browser.evaluate("rc.sample(100, 100)");
@@ -214,8 +242,8 @@ TEST(RemoteControl, AnOperatorInChromiumSeesTheScreenDrivesThePointerAndSharesTh
   browser.evaluate(R"((() => { const ch = rc.pc.createDataChannel('control'); rc.channels.control = ch;
                         ch.onmessage = m => rc.messages.push(m.data); return true; })())");
   ASSERT_EQ(browser.evaluate("rc.until(() => rc.channels.control.readyState === 'open', 10000)"), true);
-  browser.evaluate(R"(rc.send('control', [{type: 'mouse', action: 'move', x: 80, y: 40}, {type: 'mouse', action: 'move', x: 800, y: 560}]))");
-  EXPECT_TRUE(eventually([&] { return x.pointer() == std::pair<int, int>(1000, 700); }, std::chrono::seconds(5)))
+  browser.evaluate(R"(rc.send('control', [{type: 'mouse', action: 'move', x: 80, y: 40}, {type: 'mouse', action: 'move', x: 600, y: 560}]))");
+  EXPECT_TRUE(eventually([&] { return x.pointer() == std::pair<int, int>(750, 700); }, std::chrono::seconds(5)))
       << x.pointer().first << "," << x.pointer().second;
 
   // The clipboard both ways: set by the operator, read by xclip; set with xclip, sent to the
@@ -237,18 +265,38 @@ TEST(RemoteControl, AnOperatorInChromiumSeesTheScreenDrivesThePointerAndSharesTh
   const json expected = {{"type", "clipboard"}, {"action", "set"}, {"text", "from the user 😀"}};
   EXPECT_EQ(browser.evaluate("rc.until(() => rc.messages.find(m => m.includes('from the user')), 10000)"), js(expected));
 
-  // Bad signalling leaves the running session alone: a malformed answer, an unknown session.
+  // The other monitor, narrower: the video takes its size and colour, and positions land on it.
+  a.server.send(a.id, webrtc("webrtc_monitor_switch", "rc1", {{"monitor", 2}}));
+  EXPECT_TRUE(eventually([&] {
+    return browser.evaluate("rc.video.videoWidth") == 384 && near(browser.evaluate("rc.sample(200, 200)"), 0x20, 0x40, 0xE0);
+  }, std::chrono::seconds(10))) << browser.evaluate("[rc.video.videoWidth, rc.video.videoHeight]") << browser.evaluate("rc.sample(200, 200)");
+  browser.evaluate(R"(rc.send('control', {type: 'mouse', action: 'move', x: 100, y: 100}))");
+  EXPECT_TRUE(eventually([&] { return x.pointer() == std::pair<int, int>(925, 125); }, std::chrono::seconds(5)))
+      << x.pointer().first << "," << x.pointer().second;
+
+  // A second operator at the same time; stopping it leaves the first streaming.
+  ASSERT_EQ(browser.evaluate("window.rc2 = operator(); true"), true);
+  ASSERT_TRUE(connect(a, browser, "rc2", "rc2", {{"video_quality", "low"}}).is_object()) << user_agent_logs(user);
+  const json second = browser.evaluate("rc2.firstFrame()");
+  ASSERT_TRUE(second.is_object()) << user_agent_logs(user);
+  EXPECT_EQ(second.value("width", 0), 480) << "the primary monitor at the low preset's 0.6";
+  a.server.send(a.id, webrtc("webrtc_stop", "rc2"));
+  ASSERT_FALSE(a.server.messages("webrtc_stopped", 1, 30).empty());
+
+  // Bad signalling leaves the running session alone: a malformed answer, an unknown session, a
+  // candidate without its type.
   a.server.send(a.id, webrtc("webrtc_answer", "rc1", {{"answer", {{"type", "answer"}, {"sdp", "not a session description"}}}}));
   a.server.send(a.id, webrtc("webrtc_answer", "nope", {{"answer", operator_side["answer"]}}));
   a.server.send(a.id, webrtc("webrtc_ice_candidate", "nope", {{"candidate", operator_side["candidates"][0]}}));
   a.server.send(a.id, webrtc("webrtc_ice_candidate", "rc1", {{"candidate", {{"candidate", "candidate:1 1 udp 1 10.0.0.1 9"}}}}));
   a.server.send(a.id, webrtc("webrtc_stop", "nope"));
-  ASSERT_FALSE(a.server.messages("webrtc_stopped", 1, 30).empty());
-  x.paint(0x2040E0);
-  EXPECT_TRUE(eventually([&] { return near(browser.evaluate("rc.sample(100, 100)"), 0x20, 0x40, 0xE0); },
+  ASSERT_GE(a.server.messages("webrtc_stopped", 2, 30).size(), 2u);
+  x.paint(0xE0E020, 800, 480);
+  EXPECT_TRUE(eventually([&] { return near(browser.evaluate("rc.sample(200, 200)"), 0xE0, 0xE0, 0x20); },
                          std::chrono::seconds(10)))
-      << "the session stopped streaming after bad signalling";
+      << "the first session stopped streaming after the second ended or after bad signalling";
   const auto logs = user_agent_logs(user);
+  EXPECT_NE(logs.find("Stopped WebRTC session: rc2"), std::string::npos);
   EXPECT_NE(logs.find("Failed to set WebRTC answer"), std::string::npos);
   EXPECT_NE(logs.find("Session nope not found"), std::string::npos);
   EXPECT_NE(logs.find("Missing 'typ' in candidate"), std::string::npos);
@@ -256,7 +304,7 @@ TEST(RemoteControl, AnOperatorInChromiumSeesTheScreenDrivesThePointerAndSharesTh
   // Stopping the session ends its capture: the user agent's CPU falls back.
   const long streaming = cpu_ticks_over(ua, std::chrono::seconds(2));
   a.server.send(a.id, webrtc("webrtc_stop", "rc1"));
-  ASSERT_GE(a.server.messages("webrtc_stopped", 2, 30).size(), 2u);
+  ASSERT_GE(a.server.messages("webrtc_stopped", 3, 30).size(), 3u);
   ASSERT_TRUE(eventually([&] { return user_agent_logs(user).find("Stopped WebRTC session: rc1") != std::string::npos; },
                          std::chrono::seconds(10)));
   const long idle = cpu_ticks_over(ua, std::chrono::seconds(2));
