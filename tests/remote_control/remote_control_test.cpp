@@ -14,6 +14,7 @@
 #include "platforms/process.hpp"
 #include "support/browser.hpp"
 #include "support/harness.hpp"
+#include "support/remote_operator.hpp"
 #include "support/user_session.hpp"
 
 // X11 last: its macros clash with the test framework's names.
@@ -24,61 +25,6 @@ using namespace tamber;
 using namespace tamber::testing;
 
 namespace {
-
-// The operator's page: answers an offer (its candidates trickled separately), plays the video,
-// keeps the data channels it is given and what arrives on them, and samples the video's pixels.
-const char* OPERATOR_PAGE = R"JS(
-window.operator = () => {
-  const rc = {messages: [], channels: {}, candidates: []};
-  rc.pc = new RTCPeerConnection({iceServers: []});
-  rc.gathered = new Promise(done => {
-    rc.pc.onicecandidate = e => { if (e.candidate) rc.candidates.push(e.candidate.toJSON()); else done(); };
-  });
-  rc.pc.ondatachannel = e => {
-    const ch = e.channel;
-    rc.channels[ch.label] = ch;
-    ch.onmessage = m => rc.messages.push(m.data);
-  };
-  rc.video = document.createElement('video');
-  rc.video.muted = true;
-  rc.video.autoplay = true;
-  document.body.appendChild(rc.video);
-  rc.pc.ontrack = e => { rc.video.srcObject = new MediaStream([e.track]); rc.video.play().catch(() => {}); };
-  rc.answer = async offer => {
-    await rc.pc.setRemoteDescription(offer);
-    const answer = await rc.pc.createAnswer();
-    await rc.pc.setLocalDescription(answer);
-    await rc.gathered;
-    return {answer: {type: 'answer', sdp: answer.sdp}, candidates: rc.candidates};
-  };
-  rc.until = (test, ms) => new Promise((resolve, reject) => {
-    const start = performance.now();
-    const check = () => {
-      const value = test();
-      if (value) resolve(value);
-      else if (performance.now() - start > ms) reject(new Error('timed out'));
-      else setTimeout(check, 20);
-    };
-    check();
-  });
-  rc.firstFrame = () => rc.until(() => rc.video.videoWidth > 0 && rc.video.currentTime > 0 &&
-                                       {width: rc.video.videoWidth, height: rc.video.videoHeight}, 20000);
-  rc.sample = (x, y) => {
-    const c = document.createElement('canvas');
-    c.width = rc.video.videoWidth;
-    c.height = rc.video.videoHeight;
-    const g = c.getContext('2d');
-    g.drawImage(rc.video, 0, 0);
-    return Array.from(g.getImageData(x, y, 1, 1).data.slice(0, 3));
-  };
-  rc.send = (label, event) => { rc.channels[label].send(typeof event === 'string' ? event : JSON.stringify(event)); return true; };
-  return rc;
-};
-window.rc = operator();
-true
-)JS";
-
-std::string js(const json& value) { return wire::dumps(value); }
 
 struct Xvfb {
   TempDir dir;
@@ -167,34 +113,6 @@ long cpu_ticks_over(int pid, std::chrono::milliseconds span) {
 
 std::string module_path() { return (std::filesystem::path(AGENT_BINARY).parent_path() / "libtamberline-webrtc.so").string(); }
 
-json webrtc(const char* type, const std::string& session, json fields = json::object()) {
-  fields["type"] = type;
-  fields["session_id"] = session;
-  if (!fields.contains("user_session_id")) fields["user_session_id"] = SESSION;
-  return fields;
-}
-
-// Signalling through the server for the page's operator `name`: the offer comes back complete,
-// the operator's candidates are sent before its answer (the user agent must queue them), then
-// the answer. Returns what the operator sent.
-json connect(RegisteredAgent& a, Browser& browser, const std::string& name, const std::string& session, json config) {
-  const auto offers_before = a.server.messages("webrtc_offer").size();
-  config["user_session_id"] = SESSION;
-  a.server.send(a.id, webrtc("webrtc_start", session, {{"config", config}}));
-  const auto offers = a.server.messages("webrtc_offer", offers_before + 1, 30);
-  if (offers.size() <= offers_before) return json();
-  const json offer = offers.back()["message"];
-  EXPECT_EQ(offer.value("session_id", ""), session);
-  const std::string sdp = offer["offer"].value("sdp", "");
-  EXPECT_NE(sdp.find("a=candidate:"), std::string::npos) << "the offer must carry the agent's candidates: " << sdp;
-  const json operator_side = browser.evaluate(name + ".answer(" + js(offer["offer"]) + ")");
-  if (!operator_side.is_object() || operator_side["candidates"].empty()) return json();
-  for (const auto& candidate : operator_side["candidates"])
-    a.server.send(a.id, webrtc("webrtc_ice_candidate", session, {{"candidate", candidate}}));
-  a.server.send(a.id, webrtc("webrtc_answer", session, {{"answer", operator_side["answer"]}}));
-  return operator_side;
-}
-
 }  // namespace
 
 TEST(RemoteControl, AnOperatorInChromiumSeesTheScreenDrivesThePointerAndSharesTheClipboard) {
@@ -217,9 +135,13 @@ TEST(RemoteControl, AnOperatorInChromiumSeesTheScreenDrivesThePointerAndSharesTh
   const int ua = agents[0].pid;
 
   Browser browser;
-  ASSERT_EQ(browser.evaluate(OPERATOR_PAGE), true);
-  const json operator_side = connect(a, browser, "rc", "rc1", {{"video_quality", "medium"}});
-  ASSERT_TRUE(operator_side.is_object()) << a.agent->log() << user_agent_logs(user) << browser.log();
+  ASSERT_EQ(browser.evaluate(operator_page()), true);
+  json operator_side;
+  try {
+    operator_side = connect_operator(a, browser, "rc", "rc1", {{"video_quality", "medium"}});
+  } catch (const std::exception& e) {
+    FAIL() << e.what() << "\n" << a.agent->log() << user_agent_logs(user) << browser.log();
+  }
 
   // The first frame: the primary (left) monitor at the medium preset's 0.8, in its colour.
   const json first = browser.evaluate("rc.firstFrame()");
@@ -263,7 +185,7 @@ TEST(RemoteControl, AnOperatorInChromiumSeesTheScreenDrivesThePointerAndSharesTh
   xclip_in.capture = false;
   subprocess::run({"xclip", "-i", "-selection", "clipboard"}, xclip_in);
   const json expected = {{"type", "clipboard"}, {"action", "set"}, {"text", "from the user 😀"}};
-  EXPECT_EQ(browser.evaluate("rc.until(() => rc.messages.find(m => m.includes('from the user')), 10000)"), js(expected));
+  EXPECT_EQ(browser.evaluate("rc.until(() => rc.messages.find(m => m.includes('from the user')), 10000)"), wire::dumps(expected));
 
   // The other monitor, narrower: the video takes its size and colour, and positions land on it.
   a.server.send(a.id, webrtc("webrtc_monitor_switch", "rc1", {{"monitor", 2}}));
@@ -276,7 +198,7 @@ TEST(RemoteControl, AnOperatorInChromiumSeesTheScreenDrivesThePointerAndSharesTh
 
   // A second operator at the same time; stopping it leaves the first streaming.
   ASSERT_EQ(browser.evaluate("window.rc2 = operator(); true"), true);
-  ASSERT_TRUE(connect(a, browser, "rc2", "rc2", {{"video_quality", "low"}}).is_object()) << user_agent_logs(user);
+  ASSERT_NO_THROW(connect_operator(a, browser, "rc2", "rc2", {{"video_quality", "low"}})) << user_agent_logs(user);
   const json second = browser.evaluate("rc2.firstFrame()");
   ASSERT_TRUE(second.is_object()) << user_agent_logs(user);
   EXPECT_EQ(second.value("width", 0), 480) << "the primary monitor at the low preset's 0.6";

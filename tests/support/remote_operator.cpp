@@ -1,0 +1,91 @@
+#include "support/remote_operator.hpp"
+
+#include "support/user_session.hpp"
+
+namespace tamber::testing {
+namespace {
+
+// The operator's page: answers an offer (its candidates trickled separately), plays the video,
+// keeps the data channels it is given and what arrives on them, and samples the video's pixels.
+const char* const PAGE = R"JS(
+window.operator = () => {
+  const rc = {messages: [], channels: {}, candidates: []};
+  rc.pc = new RTCPeerConnection({iceServers: []});
+  rc.gathered = new Promise(done => {
+    rc.pc.onicecandidate = e => { if (e.candidate) rc.candidates.push(e.candidate.toJSON()); else done(); };
+  });
+  rc.pc.ondatachannel = e => {
+    const ch = e.channel;
+    rc.channels[ch.label] = ch;
+    ch.onmessage = m => rc.messages.push(m.data);
+  };
+  rc.video = document.createElement('video');
+  rc.video.muted = true;
+  rc.video.autoplay = true;
+  document.body.appendChild(rc.video);
+  rc.pc.ontrack = e => { rc.video.srcObject = new MediaStream([e.track]); rc.video.play().catch(() => {}); };
+  rc.answer = async offer => {
+    await rc.pc.setRemoteDescription(offer);
+    const answer = await rc.pc.createAnswer();
+    await rc.pc.setLocalDescription(answer);
+    await rc.gathered;
+    return {answer: {type: 'answer', sdp: answer.sdp}, candidates: rc.candidates};
+  };
+  rc.until = (test, ms) => new Promise((resolve, reject) => {
+    const start = performance.now();
+    const check = () => {
+      const value = test();
+      if (value) resolve(value);
+      else if (performance.now() - start > ms) reject(new Error('timed out'));
+      else setTimeout(check, 20);
+    };
+    check();
+  });
+  rc.firstFrame = () => rc.until(() => rc.video.videoWidth > 0 && rc.video.currentTime > 0 &&
+                                       {width: rc.video.videoWidth, height: rc.video.videoHeight}, 20000);
+  rc.sample = (x, y) => {
+    const c = document.createElement('canvas');
+    c.width = rc.video.videoWidth;
+    c.height = rc.video.videoHeight;
+    const g = c.getContext('2d');
+    g.drawImage(rc.video, 0, 0);
+    return Array.from(g.getImageData(x, y, 1, 1).data.slice(0, 3));
+  };
+  rc.send = (label, event) => { rc.channels[label].send(typeof event === 'string' ? event : JSON.stringify(event)); return true; };
+  return rc;
+};
+window.rc = operator();
+true
+)JS";
+
+}  // namespace
+
+const char* operator_page() { return PAGE; }
+
+json webrtc(const char* type, const std::string& session, json fields) {
+  fields["type"] = type;
+  fields["session_id"] = session;
+  if (!fields.contains("user_session_id")) fields["user_session_id"] = SESSION;
+  return fields;
+}
+
+json connect_operator(RegisteredAgent& a, Browser& browser, const std::string& name, const std::string& session, json config) {
+  const auto offers_before = a.server.messages("webrtc_offer").size();
+  config["user_session_id"] = SESSION;
+  a.server.send(a.id, webrtc("webrtc_start", session, {{"config", config}}));
+  const auto offers = a.server.messages("webrtc_offer", offers_before + 1, 30);
+  if (offers.size() <= offers_before) throw std::runtime_error("no offer for " + session);
+  const json offer = offers.back()["message"];
+  if (offer.value("session_id", "") != session) throw std::runtime_error("an offer for another session: " + offer.dump());
+  const std::string sdp = offer["offer"].value("sdp", "");
+  if (sdp.find("a=candidate:") == std::string::npos) throw std::runtime_error("the offer carries no candidate: " + sdp);
+  const json operator_side = browser.evaluate(name + ".answer(" + wire::dumps(offer["offer"]) + ")");
+  if (!operator_side.is_object() || operator_side["candidates"].empty())
+    throw std::runtime_error("the browser gathered no candidate");
+  for (const auto& candidate : operator_side["candidates"])
+    a.server.send(a.id, webrtc("webrtc_ice_candidate", session, {{"candidate", candidate}}));
+  a.server.send(a.id, webrtc("webrtc_answer", session, {{"answer", operator_side["answer"]}}));
+  return operator_side;
+}
+
+}  // namespace tamber::testing

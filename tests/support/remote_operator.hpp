@@ -1,0 +1,23 @@
+#pragma once
+// The operator's side of remote control for tests and benchmarks: a page script for a Browser
+// that answers offers and watches the video, and the signalling through the development server.
+#include <string>
+
+#include "support/browser.hpp"
+#include "support/harness.hpp"
+
+namespace tamber::testing {
+
+// Defines operator() in the page (one peer connection, its video, channels and received
+// messages, rc.answer/firstFrame/sample/send/until) and makes window.rc one.
+const char* operator_page();
+
+// A server message for the WebRTC session `session` of the test's user session.
+json webrtc(const char* type, const std::string& session, json fields = json::object());
+
+// Starts WebRTC session `session` and connects the page's operator `name` to it: the offer
+// comes back complete, the operator's candidates are sent before its answer (the user agent
+// must queue them), then the answer. Returns what the operator sent (null when it failed).
+json connect_operator(RegisteredAgent& a, Browser& browser, const std::string& name, const std::string& session, json config);
+
+}  // namespace tamber::testing
