@@ -78,8 +78,6 @@ class PeerConnection {
   // frame of another size changes the stream's size. Never blocks on the network: a frame the
   // encoder has not taken yet is replaced by the newer one.
   virtual void push_frame(const std::uint8_t* pixels, int width, int height, int stride) = 0;
-  // The next frame is encoded as a key frame.
-  virtual void request_key_frame() = 0;
   virtual std::string connection_state() const = 0;
   // Frames taken by the encoder so far (for pacing checks and benchmarks).
   virtual std::uint64_t frames_encoded() const = 0;

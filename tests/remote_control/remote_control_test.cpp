@@ -2,8 +2,11 @@
 // user, signalling through the development server, and headless Chromium as the operator.
 // Runs in a network namespace of its own with a non-loopback address (in_netns.sh), which is
 // what both ICE agents gather as their host candidate.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -111,6 +114,22 @@ long cpu_ticks_over(int pid, std::chrono::milliseconds span) {
   return cpu_ticks(pid) - before;
 }
 
+// A UDP port that takes every request and answers none: a STUN or TURN server gone silent.
+struct SilentServer {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  int port = 0;
+  SilentServer() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "10.213.0.1", &address.sin_addr);
+    socklen_t size = sizeof address;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+      port = ntohs(address.sin_port);
+  }
+  ~SilentServer() { ::close(fd); }
+};
+
 std::string module_path() { return (std::filesystem::path(AGENT_BINARY).parent_path() / "libtamberline-webrtc.so").string(); }
 
 }  // namespace
@@ -196,9 +215,18 @@ TEST(RemoteControl, AnOperatorInChromiumSeesTheScreenDrivesThePointerAndSharesTh
   EXPECT_TRUE(eventually([&] { return x.pointer() == std::pair<int, int>(925, 125); }, std::chrono::seconds(5)))
       << x.pointer().first << "," << x.pointer().second;
 
-  // A second operator at the same time; stopping it leaves the first streaming.
+  // A second operator at the same time, naming STUN and TURN servers that never answer: ICE
+  // gathering gives up on them and the offer carries the host candidates; the TURN credentials
+  // reach no log. Stopping it leaves the first session streaming.
   ASSERT_EQ(browser.evaluate("window.rc2 = operator(); true"), true);
-  ASSERT_NO_THROW(connect_operator(a, browser, "rc2", "rc2", {{"video_quality", "low"}})) << user_agent_logs(user);
+  SilentServer silent;
+  ASSERT_NE(silent.port, 0) << "10.213.0.1 is the address the network namespace gives (in_netns.sh)";
+  const std::string at = "10.213.0.1:" + std::to_string(silent.port);
+  const json dead_servers = json::array({json{{"urls", "stun:" + at}},
+                                         json{{"urls", json::array({"turn:" + at + "?transport=udp"})},
+                                              {"username", "turn-user-canary"}, {"credential", "turn-secret-canary"}}});
+  ASSERT_NO_THROW(connect_operator(a, browser, "rc2", "rc2", {{"video_quality", "low"}, {"ice_servers", dead_servers}}))
+      << user_agent_logs(user);
   const json second = browser.evaluate("rc2.firstFrame()");
   ASSERT_TRUE(second.is_object()) << user_agent_logs(user);
   EXPECT_EQ(second.value("width", 0), 480) << "the primary monitor at the low preset's 0.6";
@@ -235,4 +263,8 @@ TEST(RemoteControl, AnOperatorInChromiumSeesTheScreenDrivesThePointerAndSharesTh
   EXPECT_EQ(a.agent->log().find("from the operator"), std::string::npos);
   EXPECT_EQ(user_agent_logs(user).find("from the operator"), std::string::npos);
   EXPECT_EQ(user_agent_logs(user).find("from the user"), std::string::npos);
+  for (const char* canary : {"turn-user-canary", "turn-secret-canary"}) {
+    EXPECT_EQ(a.agent->log().find(canary), std::string::npos) << canary;
+    EXPECT_EQ(user_agent_logs(user).find(canary), std::string::npos) << canary;
+  }
 }

@@ -2,11 +2,12 @@
 // H.264 (constrained baseline, zero latency; VP8 when x264 is missing) -> RTP -> webrtcbin.
 // Built as libtamberline-webrtc.so and opened by the user agent when an operator asks for
 // remote control. The framework's bus runs on a GLib main loop of its own thread; everything
-// else webrtcbin reports comes on its streaming threads, and PeerEvents hands it on.
+// else webrtcbin reports comes on its streaming threads, and PeerEvents hands it on. A picture
+// loss reported by the peer (RTCP PLI or FIR) reaches the encoder from the RTP session as a
+// request for a key frame, without our help.
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
-#include <gst/video/video.h>
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
 
@@ -345,15 +346,8 @@ class Peer final : public PeerConnection {
     last_pts_ = now;
     GST_BUFFER_PTS(buffer) = now;
     GST_BUFFER_DURATION(buffer) = GST_SECOND / std::max(1, settings_.fps);
-    if (key_frame_wanted_.exchange(false)) {
-      GstEvent* event = gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0);
-      gst_element_send_event(encoder_, event);
-    }
     gst_app_src_push_buffer(GST_APP_SRC(source_), buffer);  // takes the buffer
-    ++pushed_;
   }
-
-  void request_key_frame() override { key_frame_wanted_ = true; }
 
   std::string connection_state() const override {
     if (*closed_) return "closed";
@@ -528,8 +522,6 @@ class Peer final : public PeerConnection {
   VideoSettings settings_;
   int frame_width_ = 0, frame_height_ = 0;
   GstClockTime last_pts_ = GST_CLOCK_TIME_NONE;
-  std::atomic<bool> key_frame_wanted_{false};
-  std::uint64_t pushed_ = 0;
   std::atomic<std::uint64_t> encoded_{0};
 
   std::mutex lock_;
