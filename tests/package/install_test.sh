@@ -13,6 +13,19 @@ fail() { echo "FAIL: $*" >&2; cat "$work/log" >&2 2>/dev/null || true; exit 1; }
 (cd "$build" && cpack -G DEB -B "$work/cpack" -D CPACK_OUTPUT_FILE_PREFIX="$work/out" >>"$work/log" 2>&1)
 pkg=$(ls "$work"/out/tamberline-agent_*_"$(dpkg --print-architecture)".deb)
 echo "package: $(basename "$pkg")"
+# Remote control's module comes in a package of its own (built where the media framework's
+# development files are): the agent's own package must not pull the framework in.
+rc_pkg=$(ls "$work"/out/tamberline-agent-remote-control_*_"$(dpkg --print-architecture)".deb 2>/dev/null || true)
+if dpkg-deb -f "$pkg" Depends | grep -qi gstreamer; then fail "the agent's package depends on the media framework"; fi
+if [ -n "$rc_pkg" ]; then
+  echo "package: $(basename "$rc_pkg")"
+  dpkg-deb -c "$rc_pkg" | awk '{print $1, $6}' | grep -qxF -- "-rw-r--r-- ./usr/lib/tamberline-agent/libtamberline-webrtc.so" \
+    || fail "the remote-control package lacks its module"
+  rc_depends=$(dpkg-deb -f "$rc_pkg" Depends)
+  for needed in "tamberline-agent (= " gstreamer1.0-plugins-bad gstreamer1.0-nice; do
+    grep -qF -- "$needed" <<<"$rc_depends" || fail "the remote-control package does not depend on $needed"
+  done
+fi
 
 contents=$(dpkg-deb -c "$pkg" | awk '{print $1, $6}')
 for expected in \
@@ -70,6 +83,13 @@ for dir in /etc/tamberline-agent /var/lib/tamberline-agent; do
 done
 [ "$host_had_config" = 1 ] || [ ! -e /etc/tamberline-agent ] || fail "postinst touched the host's /etc"
 "$root/usr/bin/tamberline-agent" --version | grep -q "^Tamberline Agent version: " || fail "installed binary does not run"
+if [ -n "$rc_pkg" ]; then
+  dpkg_root -i "$rc_pkg"
+  # Where the agent looks for it: ../lib/tamberline-agent/ from its executable.
+  [ -f "$root/usr/bin/../lib/tamberline-agent/libtamberline-webrtc.so" ] || fail "the module is not beside the agent"
+  dpkg_root --purge tamberline-agent-remote-control
+  [ ! -e "$root/usr/lib/tamberline-agent" ] || fail "purging the remote-control package left its directory"
+fi
 
 # An upgrade over itself keeps the registration; a purge removes it with everything else.
 printf '[agent]\njwt = "x"\n' >"$root/etc/tamberline-agent/config.toml"
