@@ -225,8 +225,20 @@ TEST(RemoteControl, AnOperatorInChromiumSeesTheScreenDrivesThePointerAndSharesTh
   const json dead_servers = json::array({json{{"urls", "stun:" + at}},
                                          json{{"urls", json::array({"turn:" + at + "?transport=udp"})},
                                               {"username", "turn-user-canary"}, {"credential", "turn-secret-canary"}}});
-  ASSERT_NO_THROW(connect_operator(a, browser, "rc2", "rc2", {{"video_quality", "low"}, {"ice_servers", dead_servers}}))
-      << user_agent_logs(user);
+  const auto offers_before = start_webrtc(a, "rc2", {{"video_quality", "low"}, {"ice_servers", dead_servers}});
+  // While the second session gathers, the first one's commands are carried out.
+  a.server.send(a.id, webrtc("webrtc_monitor_switch", "rc1", {{"monitor", 1}}));
+  EXPECT_TRUE(eventually([&] { return browser.evaluate("rc.video.videoWidth") == 640; }, std::chrono::seconds(10)));
+  ASSERT_NO_THROW(answer_offer(a, browser, "rc2", "rc2", offers_before)) << user_agent_logs(user);
+  {
+    // The user agent's log is in the order things happened: the switch came before the second
+    // offer was made (gathering with the silent servers takes seconds; the switch, moments).
+    const auto log = user_agent_logs(user);
+    const auto switched = log.find("Switched monitor to 1 for session rc1");
+    const auto second_offer = log.rfind("Offer carries");
+    ASSERT_NE(switched, std::string::npos);
+    EXPECT_LT(switched, second_offer) << "the first session's switch waited for the second's ICE gathering";
+  }
   const json second = browser.evaluate("rc2.firstFrame()");
   ASSERT_TRUE(second.is_object()) << user_agent_logs(user);
   EXPECT_EQ(second.value("width", 0), 480) << "the primary monitor at the low preset's 0.6";
@@ -241,7 +253,7 @@ TEST(RemoteControl, AnOperatorInChromiumSeesTheScreenDrivesThePointerAndSharesTh
   a.server.send(a.id, webrtc("webrtc_ice_candidate", "rc1", {{"candidate", {{"candidate", "candidate:1 1 udp 1 10.0.0.1 9"}}}}));
   a.server.send(a.id, webrtc("webrtc_stop", "nope"));
   ASSERT_GE(a.server.messages("webrtc_stopped", 2, 30).size(), 2u);
-  x.paint(0xE0E020, 800, 480);
+  x.paint(0xE0E020, 0, 800);
   EXPECT_TRUE(eventually([&] { return near(browser.evaluate("rc.sample(200, 200)"), 0xE0, 0xE0, 0x20); },
                          std::chrono::seconds(10)))
       << "the first session stopped streaming after the second ended or after bad signalling";

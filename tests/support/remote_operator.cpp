@@ -69,10 +69,15 @@ json webrtc(const char* type, const std::string& session, json fields) {
   return fields;
 }
 
-json connect_operator(RegisteredAgent& a, Browser& browser, const std::string& name, const std::string& session, json config) {
+std::size_t start_webrtc(RegisteredAgent& a, const std::string& session, json config) {
   const auto offers_before = a.server.messages("webrtc_offer").size();
   config["user_session_id"] = SESSION;
   a.server.send(a.id, webrtc("webrtc_start", session, {{"config", config}}));
+  return offers_before;
+}
+
+json answer_offer(RegisteredAgent& a, Browser& browser, const std::string& name, const std::string& session,
+                  std::size_t offers_before) {
   const auto offers = a.server.messages("webrtc_offer", offers_before + 1, 30);
   if (offers.size() <= offers_before) throw std::runtime_error("no offer for " + session);
   const json offer = offers.back()["message"];
@@ -86,6 +91,11 @@ json connect_operator(RegisteredAgent& a, Browser& browser, const std::string& n
     a.server.send(a.id, webrtc("webrtc_ice_candidate", session, {{"candidate", candidate}}));
   a.server.send(a.id, webrtc("webrtc_answer", session, {{"answer", operator_side["answer"]}}));
   return operator_side;
+}
+
+json connect_operator(RegisteredAgent& a, Browser& browser, const std::string& name, const std::string& session, json config) {
+  const auto before = start_webrtc(a, session, std::move(config));
+  return answer_offer(a, browser, name, session, before);
 }
 
 }  // namespace tamber::testing

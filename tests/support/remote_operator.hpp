@@ -19,5 +19,9 @@ json webrtc(const char* type, const std::string& session, json fields = json::ob
 // comes back complete, the operator's candidates are sent before its answer (the user agent
 // must queue them), then the answer. Returns what the operator sent (null when it failed).
 json connect_operator(RegisteredAgent& a, Browser& browser, const std::string& name, const std::string& session, json config);
+// The two halves of it: the start (answering how many offers had come before it), and the rest.
+std::size_t start_webrtc(RegisteredAgent& a, const std::string& session, json config);
+json answer_offer(RegisteredAgent& a, Browser& browser, const std::string& name, const std::string& session,
+                  std::size_t offers_before);
 
 }  // namespace tamber::testing
