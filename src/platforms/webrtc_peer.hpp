@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -79,6 +80,10 @@ class PeerConnection {
   // encoder has not taken yet is replaced by the newer one.
   virtual void push_frame(const std::uint8_t* pixels, int width, int height, int stride) = 0;
   virtual std::string connection_state() const = 0;
+  // How long since the remote peer was last heard from (its RTCP reports, which a browser sends
+  // every second or so, or the connection coming up): nullopt before either. A peer that leaves
+  // without a word is only noticed this way.
+  virtual std::optional<std::chrono::milliseconds> silent_for() const = 0;
   // Frames taken by the encoder so far (for pacing checks and benchmarks).
   virtual std::uint64_t frames_encoded() const = 0;
   // Ends the connection; no event is delivered after it returns. Blocks briefly.

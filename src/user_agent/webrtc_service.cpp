@@ -27,6 +27,9 @@ spdlog::logger& logger() { return log::channel("user_agent.webrtc"); }
 // ICE gathering may wait on a STUN or TURN server that never answers: the offer goes out with
 // what was found by then.
 constexpr auto GATHER_LIMIT = std::chrono::seconds(5);
+// An operator whose browser closes or crashes says nothing; its RTCP reports (about one a second)
+// stop. After this long without one the session ends instead of streaming to nobody.
+constexpr auto SILENCE_LIMIT = std::chrono::seconds(10);
 
 bool whole_number(const std::string& token) {
   if (token.empty() || token.size() > 18) return false;
@@ -186,6 +189,24 @@ class WebRTCSession : public std::enable_shared_from_this<WebRTCSession> {
 
   static awaitable<json> initialize(std::shared_ptr<WebRTCSession> self) {
     return run_long([self] { return self->initialize_blocking(); });
+  }
+
+  // Every two seconds while the session lives: a peer heard from once and silent since is gone.
+  static awaitable<void> watch_peer(std::weak_ptr<WebRTCSession> weak, asio::any_io_executor loop) {
+    asio::steady_timer tick(loop);
+    while (true) {
+      tick.expires_after(std::chrono::seconds(2));
+      co_await tick.async_wait(asio::use_awaitable);
+      auto self = weak.lock();
+      if (!self || self->closed_) co_return;
+      const auto silent = self->peer_ ? self->peer_->silent_for() : std::nullopt;
+      if (silent && *silent > SILENCE_LIMIT) {
+        logger().warn("[WEBRTC_SESSION] Nothing heard from the operator of session {} for {} s: ending it", self->id_,
+                      silent->count() / 1000);
+        self->service_.session_failed(self->id_, self.get());
+        co_return;
+      }
+    }
   }
 
   static awaitable<void> answer_blocking(std::shared_ptr<WebRTCSession> self, std::string sdp) {
@@ -546,6 +567,8 @@ awaitable<json> WebRTCService::start_session(std::string session_id, json config
   sessions_[session_id] = session;
   auto initializing = WebRTCSession::initialize(session);
   json offer = co_await std::move(initializing);
+  std::weak_ptr<WebRTCSession> watched = session;
+  asio::co_spawn(loop_, WebRTCSession::watch_peer(std::move(watched), loop_), asio::detached);
   logger().info("Started WebRTC session: {}", session_id);
   co_return offer;
 }

@@ -189,22 +189,22 @@ TEST(RemoteControl, AnOperatorInChromiumSeesTheScreenDrivesThePointerAndSharesTh
 
   // The clipboard both ways: set by the operator, read by xclip; set with xclip, sent to the
   // operator once monitoring is on.
-  browser.evaluate(R"(rc.send('control', {type: 'clipboard', action: 'set', text: 'from the operator: é €'}))");
+  browser.evaluate(R"(rc.send('control', {type: 'clipboard', action: 'set', text: 'canary-of-the-operator: é €'}))");
   subprocess::Options on_display;
   on_display.env = subprocess::current_environment();
   (*on_display.env)["DISPLAY"] = x.name();
   on_display.timeout = std::chrono::seconds(10);
   EXPECT_TRUE(eventually([&] {
-    return subprocess::run({"xclip", "-o", "-selection", "clipboard"}, on_display).out == "from the operator: é €";
+    return subprocess::run({"xclip", "-o", "-selection", "clipboard"}, on_display).out == "canary-of-the-operator: é €";
   }, std::chrono::seconds(5)));
   browser.evaluate(R"(rc.send('control', {type: 'clipboard', action: 'enable'}))");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   subprocess::Options xclip_in = on_display;
-  xclip_in.input = "from the user 😀";
+  xclip_in.input = "canary-of-the-user 😀";
   xclip_in.capture = false;
   subprocess::run({"xclip", "-i", "-selection", "clipboard"}, xclip_in);
-  const json expected = {{"type", "clipboard"}, {"action", "set"}, {"text", "from the user 😀"}};
-  EXPECT_EQ(browser.evaluate("rc.until(() => rc.messages.find(m => m.includes('from the user')), 10000)"), wire::dumps(expected));
+  const json expected = {{"type", "clipboard"}, {"action", "set"}, {"text", "canary-of-the-user 😀"}};
+  EXPECT_EQ(browser.evaluate("rc.until(() => rc.messages.find(m => m.includes('canary-of-the-user')), 10000)"), wire::dumps(expected));
 
   // The other monitor, narrower: the video takes its size and colour, and positions land on it.
   a.server.send(a.id, webrtc("webrtc_monitor_switch", "rc1", {{"monitor", 2}}));
@@ -217,7 +217,7 @@ TEST(RemoteControl, AnOperatorInChromiumSeesTheScreenDrivesThePointerAndSharesTh
 
   // A second operator at the same time, naming STUN and TURN servers that never answer: ICE
   // gathering gives up on them and the offer carries the host candidates; the TURN credentials
-  // reach no log. Stopping it leaves the first session streaming.
+  // reach no log. Its end leaves the first session streaming.
   ASSERT_EQ(browser.evaluate("window.rc2 = operator(); true"), true);
   SilentServer silent;
   ASSERT_NE(silent.port, 0) << "10.213.0.1 is the address the network namespace gives (in_netns.sh)";
@@ -242,6 +242,11 @@ TEST(RemoteControl, AnOperatorInChromiumSeesTheScreenDrivesThePointerAndSharesTh
   const json second = browser.evaluate("rc2.firstFrame()");
   ASSERT_TRUE(second.is_object()) << user_agent_logs(user);
   EXPECT_EQ(second.value("width", 0), 480) << "the primary monitor at the low preset's 0.6";
+  // Its operator leaves without a word (the browser closes the connection): the user agent
+  // notices the silence and ends the session; a stop after that still gets its answer.
+  browser.evaluate("rc2.pc.close(); true");
+  EXPECT_TRUE(eventually([&] { return user_agent_logs(user).find("Cleaning up failed WebRTC session: rc2") != std::string::npos; },
+                         std::chrono::seconds(30)));
   a.server.send(a.id, webrtc("webrtc_stop", "rc2"));
   ASSERT_FALSE(a.server.messages("webrtc_stopped", 1, 30).empty());
 
@@ -258,6 +263,7 @@ TEST(RemoteControl, AnOperatorInChromiumSeesTheScreenDrivesThePointerAndSharesTh
                          std::chrono::seconds(10)))
       << "the first session stopped streaming after the second ended or after bad signalling";
   const auto logs = user_agent_logs(user);
+  EXPECT_NE(logs.find("Nothing heard from the operator of session rc2"), std::string::npos);
   EXPECT_NE(logs.find("Stopped WebRTC session: rc2"), std::string::npos);
   EXPECT_NE(logs.find("Failed to set WebRTC answer"), std::string::npos);
   EXPECT_NE(logs.find("Session nope not found"), std::string::npos);
@@ -272,9 +278,9 @@ TEST(RemoteControl, AnOperatorInChromiumSeesTheScreenDrivesThePointerAndSharesTh
   const long idle = cpu_ticks_over(ua, std::chrono::seconds(2));
   EXPECT_GT(streaming, 2 * idle + 2) << "streaming " << streaming << " ticks, after the stop " << idle;
   // Nothing the operator typed or pasted reached a log.
-  EXPECT_EQ(a.agent->log().find("from the operator"), std::string::npos);
-  EXPECT_EQ(user_agent_logs(user).find("from the operator"), std::string::npos);
-  EXPECT_EQ(user_agent_logs(user).find("from the user"), std::string::npos);
+  EXPECT_EQ(a.agent->log().find("canary-of-the-operator"), std::string::npos);
+  EXPECT_EQ(user_agent_logs(user).find("canary-of-the-operator"), std::string::npos);
+  EXPECT_EQ(user_agent_logs(user).find("canary-of-the-user"), std::string::npos);
   for (const char* canary : {"turn-user-canary", "turn-secret-canary"}) {
     EXPECT_EQ(a.agent->log().find(canary), std::string::npos) << canary;
     EXPECT_EQ(user_agent_logs(user).find(canary), std::string::npos) << canary;

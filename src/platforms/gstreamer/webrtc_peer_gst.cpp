@@ -169,6 +169,14 @@ class Peer final : public PeerConnection {
     g_signal_connect(webrtc_, "notify::ice-gathering-state", G_CALLBACK(on_gathering_state), this);
     g_signal_connect(webrtc_, "notify::connection-state", G_CALLBACK(on_connection_state), this);
     g_signal_connect(webrtc_, "on-data-channel", G_CALLBACK(on_data_channel), this);
+    // Every RTCP packet from the remote side marks its source active: the peer's heartbeat.
+    if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin")) {
+      g_signal_connect(rtpbin, "on-ssrc-active", G_CALLBACK(on_remote_heard), this);
+      g_signal_connect(rtpbin, "on-new-ssrc", G_CALLBACK(on_remote_heard), this);
+      rtpbin_ = rtpbin;  // owned by webrtcbin; our reference is dropped with the pipeline
+    } else {
+      log(2, "webrtcbin has no rtpbin: a peer that leaves silently is not noticed");
+    }
 
     GstBus* bus = gst_element_get_bus(pipeline_);
     bus_watch_ = gst_bus_create_watch(bus);
@@ -181,6 +189,7 @@ class Peer final : public PeerConnection {
 
   ~Peer() override {
     close();
+    if (rtpbin_) gst_object_unref(rtpbin_);
     g_source_destroy(bus_watch_);
     g_source_unref(bus_watch_);
     gst_object_unref(pipeline_);
@@ -356,6 +365,13 @@ class Peer final : public PeerConnection {
     return state_text(state);
   }
 
+  std::optional<std::chrono::milliseconds> silent_for() const override {
+    const auto heard = last_heard_.load();
+    if (heard == 0) return std::nullopt;
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::duration(now - heard));
+  }
+
   std::uint64_t frames_encoded() const override { return encoded_.load(); }
 
   void close() override {
@@ -363,6 +379,7 @@ class Peer final : public PeerConnection {
     gathered_.notify_all();
     gst_element_set_state(pipeline_, GST_STATE_NULL);
     g_signal_handlers_disconnect_by_data(webrtc_, this);
+    if (rtpbin_) g_signal_handlers_disconnect_by_data(rtpbin_, this);
     std::lock_guard guard(lock_);
     for (auto& channel : channels_) g_signal_handlers_disconnect_by_data(channel->raw(), this);
     channels_.clear();
@@ -469,6 +486,10 @@ class Peer final : public PeerConnection {
   static void on_connection_state(GstElement* webrtc, GParamSpec*, Peer* self) {
     GstWebRTCPeerConnectionState state{};
     g_object_get(webrtc, "connection-state", &state, nullptr);
+    // Connecting counts as hearing from the peer: one that leaves before its first report is
+    // still noticed.
+    if (state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED && self->last_heard_ == 0)
+      self->last_heard_ = std::chrono::steady_clock::now().time_since_epoch().count();
     if (self->events_.connection_state && !*self->closed_) self->events_.connection_state(state_text(state));
   }
 
@@ -485,6 +506,10 @@ class Peer final : public PeerConnection {
   static void on_message_data(GstWebRTCDataChannel* channel, GBytes* data, Peer* self) {
     if (self->events_.binary_message && !*self->closed_)
       self->events_.binary_message(label_of(channel), data ? g_bytes_get_size(data) : 0);
+  }
+
+  static void on_remote_heard(GstElement*, guint, guint, Peer* self) {
+    self->last_heard_ = std::chrono::steady_clock::now().time_since_epoch().count();
   }
 
   static GstPadProbeReturn on_encoded(GstPad*, GstPadProbeInfo*, gpointer self) {
@@ -513,6 +538,7 @@ class Peer final : public PeerConnection {
   std::shared_ptr<std::atomic<bool>> closed_;
   GstElement* pipeline_ = nullptr;
   GstElement* webrtc_ = nullptr;
+  GstElement* rtpbin_ = nullptr;
   GstElement* source_ = nullptr;
   GstElement* size_filter_ = nullptr;
   GstElement* encoder_ = nullptr;
@@ -523,6 +549,7 @@ class Peer final : public PeerConnection {
   int frame_width_ = 0, frame_height_ = 0;
   GstClockTime last_pts_ = GST_CLOCK_TIME_NONE;
   std::atomic<std::uint64_t> encoded_{0};
+  std::atomic<std::chrono::steady_clock::rep> last_heard_{0};
 
   std::mutex lock_;
   std::condition_variable gathered_;
