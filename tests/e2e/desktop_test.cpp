@@ -13,6 +13,7 @@
 #include "support/captured_log.hpp"
 #include "support/harness.hpp"
 #include "support/user_session.hpp"
+#include "support/xvfb.hpp"
 
 // Last: Xlib's macros (None, Bool, Status) would clash with what the headers above define.
 #include <X11/Xlib.h>
@@ -28,17 +29,10 @@ namespace {
 // An Xvfb of its own, and a connection that holds the monitors it defines (RandR drops a
 // client's monitors when that client goes).
 struct Display2 {
-  TempDir dir;
-  int number = 60 + ::getpid() % 200;
-  std::unique_ptr<ChildProcess> server;
+  XvfbServer server{60, "2560x1080x24"};
   Display* display = nullptr;
 
   Display2() {
-    while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number))) ++number;
-    server = std::make_unique<ChildProcess>(
-        std::vector<std::string>{*subprocess::which("Xvfb"), ":" + std::to_string(number), "-screen", "0", "2560x1080x24", "-nolisten", "tcp"},
-        std::map<std::string, std::string>{}, dir / "xvfb.log");
-    eventually([&] { return std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number)); }, std::chrono::seconds(10));
     display = XOpenDisplay(name().c_str());
     if (!display) return;
     add_monitor("left", 0);
@@ -47,10 +41,8 @@ struct Display2 {
   }
   ~Display2() {
     if (display) XCloseDisplay(display);
-    server->signal(SIGTERM);
-    server->wait(std::chrono::seconds(5));
   }
-  std::string name() const { return ":" + std::to_string(number); }
+  std::string name() const { return server.name(); }
 
   void add_monitor(const char* label, int left) {
     XRRMonitorInfo* m = XRRAllocateMonitor(display, 0);
@@ -98,7 +90,7 @@ struct ScopedDisplayEnv {
 TEST(ScreenCapture, MonitorsFromRandrAndPicturesAtTheirOffsets) {
   if (!subprocess::which("Xvfb")) GTEST_SKIP() << "needs Xvfb";
   Display2 x;
-  ASSERT_NE(x.display, nullptr) << x.server->log();
+  ASSERT_NE(x.display, nullptr) << x.server.log();
   x.paint(0x336699, 100, 200, 50, 40);          // on the left monitor
   x.paint(0xCC3311, 1280 + 100, 200, 50, 40);   // the same place on the right one
   ScopedDisplayEnv env(x.name());
@@ -236,7 +228,7 @@ std::string sym(KeySym s) { return std::to_string(s); }
 TEST(Input, PointerKeysUnicodeAndShortcutsReachAnXClientAndNothingStaysPressed) {
   if (!subprocess::which("Xvfb")) GTEST_SKIP() << "needs Xvfb";
   Display2 x;
-  ASSERT_NE(x.display, nullptr) << x.server->log();
+  ASSERT_NE(x.display, nullptr) << x.server.log();
   Recorder recorder(x.display);
   const auto keymap_before = keymap_of(x.display);
   CapturedLog log;
@@ -295,7 +287,7 @@ TEST(Input, PointerKeysUnicodeAndShortcutsReachAnXClientAndNothingStaysPressed) 
 TEST(Input, PositionsInTheOperatorsPictureLandOnTheMonitorTheyShow) {
   if (!subprocess::which("Xvfb")) GTEST_SKIP() << "needs Xvfb";
   Display2 x;
-  ASSERT_NE(x.display, nullptr) << x.server->log();
+  ASSERT_NE(x.display, nullptr) << x.server.log();
   ScopedDisplayEnv env(x.name());
   // The right monitor (1280x1080 at 1280,0) seen as a video scaled to 0.8: 1024x864.
   user_agent::InputService input(platforms::input::open_input(), user_agent::monitor_mapper(1280, 0, 1280, 1080, 1024, 864));
@@ -316,7 +308,7 @@ TEST(Input, PositionsInTheOperatorsPictureLandOnTheMonitorTheyShow) {
 TEST(Clipboard, SetHereReadByXclipAndTheOtherWayRound) {
   if (!subprocess::which("Xvfb") || !subprocess::which("xclip")) GTEST_SKIP() << "needs Xvfb and xclip";
   Display2 x;
-  ASSERT_NE(x.display, nullptr) << x.server->log();
+  ASSERT_NE(x.display, nullptr) << x.server.log();
   ScopedDisplayEnv env(x.name());
   user_agent::InputService input(platforms::input::open_input(), {}, platforms::clipboard::open_clipboard());
   const std::string text = "clipboard-canary \u00e9\u20ac\xf0\x9f\x98\x80 " + std::string(300000, 'c');

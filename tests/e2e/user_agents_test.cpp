@@ -15,6 +15,7 @@
 #include "platforms/process.hpp"
 #include "support/harness.hpp"
 #include "support/user_session.hpp"
+#include "support/xvfb.hpp"
 
 using namespace tamber;
 using namespace tamber::testing;
@@ -34,11 +35,15 @@ json tray_setting(int on) {
 
 TEST(UserAgents, OnePerSessionAsItsUserRunningTheUsersScriptsAndGoneWithTheService) {
   if (::geteuid() != 0 || !subprocess::which("useradd")) GTEST_SKIP() << "needs root and useradd";
+  if (!subprocess::which("Xvfb")) GTEST_SKIP() << "needs Xvfb";
+  // The session's display, which the user agent reaches as the user.
+  XvfbServer display(200, "1024x768x24");
+  ASSERT_TRUE(display.ready());
   TestUser user;
   ASSERT_TRUE(user.created);
   const auto uid = user.account.credentials.uid;
   RegisteredAgent a;
-  const auto env = service_environment(a, user);
+  const auto env = service_environment(a, user, display.name());
 
   // A look-alike of the user's (a process of the same name and flag it did not start) is spared.
   subprocess::Options as_user;
@@ -65,7 +70,7 @@ TEST(UserAgents, OnePerSessionAsItsUserRunningTheUsersScriptsAndGoneWithTheServi
   EXPECT_FALSE(std::regex_search(cmdline, uuid)) << cmdline;
   EXPECT_FALSE(std::regex_search(environ_of(ua.pid), uuid));
   EXPECT_NE(cmdline.find("--session-id 77"), std::string::npos) << cmdline;
-  EXPECT_NE(environ_of(ua.pid).find("DISPLAY=:87"), std::string::npos);
+  EXPECT_NE(environ_of(ua.pid).find("DISPLAY=" + display.name() + '\0'), std::string::npos);
   EXPECT_EQ(environ_of(ua.pid).find("WAYLAND_DISPLAY"), std::string::npos) << "no compositor socket, no Wayland";
 
   // The session listing shows its user agent running.
@@ -81,7 +86,7 @@ TEST(UserAgents, OnePerSessionAsItsUserRunningTheUsersScriptsAndGoneWithTheServi
     }
   EXPECT_TRUE(seen) << listed.dump();
   // The system command's listing names its process and asks it for its monitors, which it
-  // sends to the server through the service (empty here: no X server at :87).
+  // reads from the display and sends to the server through the service.
   json command = {{"type", "execute_resource_command"}, {"connector_type", "agent"}, {"resource_id", "agent-1"},
                   {"command_id", "get_user_sessions"}, {"parameters", json::object()}, {"request_id", "sessions-1"}};
   const auto sessions = a.server.send(a.id, command, "request_id", 60)["reply"]["result"];
@@ -108,7 +113,10 @@ TEST(UserAgents, OnePerSessionAsItsUserRunningTheUsersScriptsAndGoneWithTheServi
   const auto monitor_lists = a.server.messages("monitor_list", 2, 20);
   ASSERT_FALSE(monitor_lists.empty()) << a.agent->log() << user_agent_logs(user);
   EXPECT_EQ(monitor_lists.back()["message"]["session_id"], SESSION);
-  EXPECT_TRUE(monitor_lists.back()["message"]["monitors"].is_array());
+  const json monitors = monitor_lists.back()["message"]["monitors"];
+  ASSERT_EQ(monitors.size(), 1u) << monitors.dump();
+  EXPECT_EQ(monitors[0].value("width", 0), 1024) << monitors.dump();
+  EXPECT_EQ(monitors[0].value("height", 0), 768) << monitors.dump();
 
   // A script for that session runs as its user, in the user agent; the canary stays out of logs.
   const std::string canary = "canary-" + std::to_string(::getpid()) + "-in-a-user-script";

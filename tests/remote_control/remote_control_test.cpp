@@ -19,6 +19,7 @@
 #include "support/harness.hpp"
 #include "support/remote_operator.hpp"
 #include "support/user_session.hpp"
+#include "support/xvfb.hpp"
 
 // X11 last: its macros clash with the test framework's names.
 #include <X11/Xlib.h>
@@ -30,17 +31,10 @@ using namespace tamber::testing;
 namespace {
 
 struct Xvfb {
-  TempDir dir;
-  int number = 120 + ::getpid() % 200;
-  std::unique_ptr<ChildProcess> server;
+  XvfbServer server{120, "1280x720x24"};
   Display* display = nullptr;
 
   Xvfb() {
-    while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number))) ++number;
-    server = std::make_unique<ChildProcess>(
-        std::vector<std::string>{*subprocess::which("Xvfb"), name(), "-screen", "0", "1280x720x24", "-nolisten", "tcp"},
-        std::map<std::string, std::string>{}, dir / "xvfb.log");
-    eventually([&] { return std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number)); }, std::chrono::seconds(10));
     display = XOpenDisplay(name().c_str());
     if (!display) return;
     // Two monitors of different sizes; this connection holds them (RandR drops a client's
@@ -49,6 +43,11 @@ struct Xvfb {
     add_monitor("right", 800, 480);
     XSync(display, False);
   }
+  ~Xvfb() {
+    if (display) XCloseDisplay(display);
+  }
+  std::string name() const { return server.name(); }
+
   void add_monitor(const char* label, int left, int width) {
     XRRMonitorInfo* m = XRRAllocateMonitor(display, 0);
     m->name = XInternAtom(display, label, False);
@@ -61,13 +60,6 @@ struct Xvfb {
     XRRSetMonitor(display, DefaultRootWindow(display), m);
     XRRFreeMonitors(m);
   }
-  ~Xvfb() {
-    if (display) XCloseDisplay(display);
-    server->signal(SIGTERM);
-    server->wait(std::chrono::seconds(5));
-  }
-  std::string name() const { return ":" + std::to_string(number); }
-
   void paint(unsigned long rgb, int left = 0, int width = 1280) {
     GC gc = XCreateGC(display, DefaultRootWindow(display), 0, nullptr);
     XSetForeground(display, gc, rgb);
