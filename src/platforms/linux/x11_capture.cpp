@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "platforms/linux/wayland_capture.hpp"
 #include "platforms/linux/x11_library.hpp"
 #include "platforms/screen_capture.hpp"
 #include "support/log.hpp"
@@ -192,6 +193,17 @@ class X11Capture final : public ScreenCapture {
 }  // namespace
 
 std::unique_ptr<ScreenCapture> open_screen_capture() {
+  if (wayland_session()) {
+    try {
+      auto wayland = open_wayland_capture();
+      logger().debug("Detected Wayland session, using Wayland screen capture");
+      return wayland;
+    } catch (const std::exception& e) {
+      logger().warn("Wayland screen capture is not available ({}): trying X11", e.what());
+    }
+  } else {
+    logger().debug("Detected X11 session, using cross-platform screen capture");
+  }
   const auto& x = x11();
   if (!x.loaded) throw CaptureUnavailable(x.problem);
   Display* display = x.open_display(nullptr);
