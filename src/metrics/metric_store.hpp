@@ -21,6 +21,10 @@ class MetricStore {
 
   // For tests: samples and readings without the loop.
   void add_sample(double cpu, double mem);
+  void clear_samples() {
+    cpu_.clear();
+    mem_.clear();
+  }
   void set_disk_reader(DiskReader reader) { disk_reader_ = std::move(reader); }
   std::chrono::milliseconds interval{15000};
 

@@ -15,12 +15,15 @@ namespace {
 struct Fixture : ::testing::Test {
   TempDir root;
   void SetUp() override {
+    // The store is one for the process: samples other tests added must not reach these.
+    metrics::MetricStore::get_instance().clear_samples();
     tamber::sysroot::set_root(root.path());
     metrics::MetricStore::get_instance().set_disk_reader([](const std::string&) {
       return metrics::DiskUsage{100ull << 30, 60ull << 30, 40ull << 30};
     });
   }
   void TearDown() override {
+    metrics::MetricStore::get_instance().clear_samples();
     tamber::sysroot::set_root("");
     metrics::MetricStore::get_instance().set_disk_reader(metrics::statvfs_usage);
   }
@@ -75,6 +78,10 @@ TEST(MetricStore, AveragesKeepTheLastFourAndRoundHalfToEven) {
   EXPECT_EQ(metrics::MetricStore::round_even(12.5), 12.0);
   EXPECT_EQ(metrics::MetricStore::round_even(13.5), 14.0);
   auto& store = metrics::MetricStore::get_instance();
+  store.clear_samples();
+  struct Cleared {
+    ~Cleared() { metrics::MetricStore::get_instance().clear_samples(); }
+  } cleared;
   for (double v : {10.0, 20.0, 30.0, 40.0, 50.0}) store.add_sample(v, v / 10);
   const json data = store.get_data();
   EXPECT_EQ(data["cpu_avg"], 35.0);
