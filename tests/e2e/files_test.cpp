@@ -39,7 +39,7 @@ struct Files : ::testing::Test {
   void SetUp() override {
     std::filesystem::create_directories(data);
     server.provision(conf);
-    agent = start_agent(conf, dir / "agent.log", {"--cli"});
+    agent = start_agent(conf, dir / "agent.log", {"--cli", "--debug"});
     auto regs = server.messages("register", 1, 30);
     ASSERT_EQ(regs.size(), 1u) << agent->log();
     id = regs[0]["agent_id"];
@@ -172,12 +172,13 @@ TEST_F(Files, ChunksReadAheadFollowChangesToTheFile) {
     SCOPED_TRACE(c.name);
     const std::string path = data + "/ahead.bin";
     write_file(path, std::string(3 * chunk, 'a'));
-    std::this_thread::sleep_for(100ms);  // a file changed in the last moments is not read ahead
+    std::this_thread::sleep_for(100ms);  // a file changed in the last 50 ms is not read ahead
     struct stat before{};
     ASSERT_EQ(::stat(path.c_str(), &before), 0);
     auto session = call("start_chunked_download", json::array({path, chunk}))["session_id"];
     EXPECT_EQ(call("get_download_chunk", {session, 0})["chunk_size"], chunk);
-    std::this_thread::sleep_for(100ms);  // chunk 1 is read ahead meanwhile
+    // The change comes after chunk 1 was read ahead: the stale copy must not be served.
+    ASSERT_TRUE(agent->wait_for_log("Read chunk 1 of download " + session.get<std::string>() + " ahead", 10s)) << agent->log();
     c.change(path, before);
     auto second = call("get_download_chunk", {session, 1});
     if (c.second.empty()) {

@@ -16,12 +16,15 @@
 
 #include "platforms/files.hpp"
 #include "support/base64.hpp"
+#include "support/log.hpp"
 
 namespace fs = std::filesystem;
 namespace files = tamber::platforms::files;
 
 namespace tamber::runtime::functions::core {
 namespace {
+
+spdlog::logger& logger() { return log::channel("runtime.functions.core.filesystem"); }
 
 // Absolute against the working directory and lexically normalised, without a trailing slash.
 std::string absolute_path(const std::string& path) {
@@ -353,6 +356,7 @@ void read_next_chunk_ahead(const json& args) {
     auto read = files::read_base64_settled(s.path, (index + 1) * s.chunk_size, s.chunk_size);
     if (!read) return;
     read_ahead() = ReadAhead{it->first, index + 1, read->stamp, std::move(read->content)};
+    logger().debug("Read chunk {} of download {} ahead", index + 1, it->first);
   } catch (const std::exception&) {
     // Reading ahead is only ever a saving: without it the next call reads for itself.
   }
