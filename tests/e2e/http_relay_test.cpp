@@ -165,3 +165,33 @@ TEST_F(HttpRelay, RedirectsKeepCredentialsWithTheirOrigin) {
   // The debug log says where requests went, by origin.
   EXPECT_NE(agent.agent->log().find("Received GET request to " + https + ", call_id"), std::string::npos) << agent.agent->log();
 }
+
+// How far redirects are followed and how a POST is re-sent after one; how much of an answer is
+// taken.
+TEST_F(HttpRelay, RedirectLimitMethodsAfterARedirectAndTheSizeCap) {
+  EXPECT_EQ(relay({{"url", http + "/hops?n=10"}})["body"], "arrived") << "ten redirects are followed";
+  EXPECT_EQ(relay({{"url", http + "/hops?n=11"}}), (json{{"error", "HTTP client error: Too many redirects"}}));
+
+  struct Case {
+    const char* status;
+    const char* method_after;
+    const char* body_after;
+  };
+  for (const Case& c : {Case{"303", "GET", ""}, Case{"302", "GET", ""}, Case{"301", "GET", ""}, Case{"307", "POST", "payload"},
+                        Case{"308", "POST", "payload"}}) {
+    SCOPED_TRACE(c.status);
+    auto r = relay({{"url", http + "/goto?status=" + c.status + "&to=" + escaped(http + "/echo")}, {"method", "POST"},
+                    {"body", "payload"}});
+    ASSERT_EQ(r["status_code"], 200) << r.dump();
+    EXPECT_EQ(r["body"]["method"], c.method_after);
+    EXPECT_EQ(r["body"]["body"], c.body_after);
+  }
+
+  // 32 MiB is the most an answer may hold: that much comes through whole, one byte more is refused.
+  const std::size_t cap = 32u << 20;
+  auto whole = relay({{"url", http + "/bytes?n=" + std::to_string(cap)}});
+  ASSERT_EQ(whole["status_code"], 200) << whole.dump().substr(0, 300);
+  EXPECT_EQ(whole["body"].get<std::string>().size(), cap);
+  EXPECT_EQ(relay({{"url", http + "/bytes?n=" + std::to_string(cap + 1)}}),
+            (json{{"error", "HTTP client error: response body larger than " + std::to_string(cap) + " bytes"}}));
+}
