@@ -15,11 +15,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <thread>
 
+#include "platforms/linux/procfs.hpp"
 #include "support/browser.hpp"
 #include "support/remote_operator.hpp"
 #include "support/user_session.hpp"
@@ -75,16 +74,8 @@ double wall_ms() {
 }
 
 long cpu_ticks(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  long total = 0;
-  for (int i = 3; fields >> field && i <= 15; ++i)
-    if (i == 14 || i == 15) total += std::stol(field);
-  return total;
+  const auto p = procfs::read_process(pid);
+  return p ? static_cast<long>(p->cpu_ticks) : 0;
 }
 
 // Keeps the whole screen changing: bands that move every 1/60 s, as scrolling or video would.

@@ -10,10 +10,9 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
+#include "platforms/linux/procfs.hpp"
 #include "platforms/process.hpp"
 #include "support/browser.hpp"
 #include "support/harness.hpp"
@@ -83,21 +82,8 @@ bool near(const json& rgb, int r, int g, int b) {
 
 // Clock ticks of user and system time the process has used.
 long cpu_ticks(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; fields >> field; ++i) {
-    if (i == 14) utime = std::stol(field);
-    if (i == 15) {
-      stime = std::stol(field);
-      break;
-    }
-  }
-  return utime + stime;
+  const auto p = procfs::read_process(pid);
+  return p ? static_cast<long>(p->cpu_ticks) : 0;
 }
 
 long cpu_ticks_over(int pid, std::chrono::milliseconds span) {
