@@ -193,17 +193,18 @@ TEST(RemoteControl, AnOperatorInChromiumSeesTheScreenDrivesThePointerAndSharesTh
   EXPECT_TRUE(eventually([&] { return x.pointer() == std::pair<int, int>(925, 125); }, std::chrono::seconds(5)))
       << x.pointer().first << "," << x.pointer().second;
 
-  // A second operator at the same time, naming STUN and TURN servers that never answer: ICE
-  // gathering gives up on them and the offer carries the host candidates; the TURN credentials
-  // reach no log. Its end leaves the first session streaming.
+  // A second operator at the same time, of the whole screen, naming STUN and TURN servers that
+  // never answer: ICE gathering gives up on them and the offer carries the host candidates; the
+  // TURN credentials reach no log. Its end leaves the first session streaming.
   ASSERT_EQ(browser.evaluate("window.rc2 = operator(); true"), true);
+  x.paint(0x00FF00, 0, 800);  // pure green: shifted well past the tolerance by a wrong colour matrix
   SilentServer silent;
   ASSERT_NE(silent.port, 0) << "10.213.0.1 is the address the network namespace gives (in_netns.sh)";
   const std::string at = "10.213.0.1:" + std::to_string(silent.port);
   const json dead_servers = json::array({json{{"urls", "stun:" + at}},
                                          json{{"urls", json::array({"turn:" + at + "?transport=udp"})},
                                               {"username", "turn-user-canary"}, {"credential", "turn-secret-canary"}}});
-  const auto offers_before = start_webrtc(a, "rc2", {{"video_quality", "low"}, {"ice_servers", dead_servers}});
+  const auto offers_before = start_webrtc(a, "rc2", {{"video_quality", "high"}, {"monitor", "all"}, {"ice_servers", dead_servers}});
   // While the second session gathers, the first one's commands are carried out.
   a.server.send(a.id, webrtc("webrtc_monitor_switch", "rc1", {{"monitor", 1}}));
   EXPECT_TRUE(eventually([&] { return browser.evaluate("rc.video.videoWidth") == 640; }, std::chrono::seconds(10)));
@@ -219,7 +220,12 @@ TEST(RemoteControl, AnOperatorInChromiumSeesTheScreenDrivesThePointerAndSharesTh
   }
   const json second = browser.evaluate("rc2.firstFrame()");
   ASSERT_TRUE(second.is_object()) << user_agent_logs(user);
-  EXPECT_EQ(second.value("width", 0), 480) << "the primary monitor at the low preset's 0.6";
+  // The whole screen at full size (an HD picture: its colours must still come out right).
+  EXPECT_EQ(second.value("width", 0), 1280);
+  EXPECT_EQ(second.value("height", 0), 720);
+  EXPECT_TRUE(eventually([&] {
+    return near(browser.evaluate("rc2.sample(100, 100)"), 0x00, 0xFF, 0x00) && near(browser.evaluate("rc2.sample(1000, 100)"), 0x20, 0x40, 0xE0);
+  }, std::chrono::seconds(10))) << browser.evaluate("rc2.sample(100, 100)") << browser.evaluate("rc2.sample(1000, 100)");
   // Its operator leaves without a word (the browser closes the connection): the user agent
   // notices the silence and ends the session; a stop after that still gets its answer.
   browser.evaluate("rc2.pc.close(); true");

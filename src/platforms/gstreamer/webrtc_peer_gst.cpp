@@ -1,5 +1,8 @@
-// The WebRTC module on GStreamer's webrtcbin: appsrc (BGRx frames) -> convert and scale ->
-// H.264 (constrained baseline, zero latency; VP8 when x264 is missing) -> RTP -> webrtcbin.
+// The WebRTC module on GStreamer's webrtcbin: appsrc -> H.264 (constrained baseline, zero
+// latency; VP8 when x264 is missing) -> RTP -> webrtcbin. A pushed BGRx frame is turned into the
+// encoder's I420 at the video's size in one pass over the screen's pixels (libyuv, SIMD), from
+// the capture's memory straight into a pooled buffer: no copy of the frame, no converting or
+// scaling elements.
 // Built as libtamberline-webrtc.so and opened by the user agent when an operator asks for
 // remote control. The framework's bus runs on a GLib main loop of its own thread; everything
 // else webrtcbin reports comes on its streaming threads, and PeerEvents hands it on. A picture
@@ -10,6 +13,9 @@
 #include <gst/sdp/sdp.h>
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
+#include <gst/video/video-info.h>
+#include <libyuv/convert_from_argb.h>
+#include <libyuv/scale.h>
 
 #include <algorithm>
 #include <atomic>
@@ -210,14 +216,11 @@ class Peer final : public PeerConnection {
     settings_ = settings;
     const bool h264 = encoder_name_ == "x264enc";
     source_ = gst_element_factory_make("appsrc", "frames");
-    GstElement* convert = gst_element_factory_make("videoconvert", nullptr);
-    GstElement* scale = gst_element_factory_make("videoscale", nullptr);
-    size_filter_ = gst_element_factory_make("capsfilter", nullptr);
     encoder_ = gst_element_factory_make(encoder_name_.c_str(), "encoder");
     GstElement* profile = gst_element_factory_make("capsfilter", nullptr);
     GstElement* pay = gst_element_factory_make(h264 ? "rtph264pay" : "rtpvp8pay", nullptr);
     GstElement* rtp = gst_element_factory_make("capsfilter", nullptr);
-    if (!source_ || !convert || !scale || !size_filter_ || !encoder_ || !profile || !pay || !rtp)
+    if (!source_ || !encoder_ || !profile || !pay || !rtp)
       throw PeerError("a video element is missing (gstreamer1.0-plugins-base, -good, -ugly)");
 
     g_object_set(source_, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE, "block", FALSE,
@@ -244,8 +247,8 @@ class Peer final : public PeerConnection {
     g_object_set(rtp, "caps", rtp_caps, nullptr);
     gst_caps_unref(rtp_caps);
 
-    gst_bin_add_many(GST_BIN(pipeline_), source_, convert, scale, size_filter_, encoder_, profile, pay, rtp, nullptr);
-    if (!gst_element_link_many(source_, convert, scale, size_filter_, encoder_, profile, pay, rtp, nullptr))
+    gst_bin_add_many(GST_BIN(pipeline_), source_, encoder_, profile, pay, rtp, nullptr);
+    if (!gst_element_link_many(source_, encoder_, profile, pay, rtp, nullptr))
       throw PeerError("the video elements could not be linked");
     GstPad* out = gst_element_get_static_pad(rtp, "src");
     GstPad* in = gst_element_request_pad_simple(webrtc_, "sink_%u");
@@ -253,7 +256,7 @@ class Peer final : public PeerConnection {
     gst_object_unref(out);
     if (in) gst_object_unref(in);
     if (!linked) throw PeerError("the video could not be linked to webrtcbin");
-    for (GstElement* e : {source_, convert, scale, size_filter_, encoder_, profile, pay, rtp}) gst_element_sync_state_with_parent(e);
+    for (GstElement* e : {source_, encoder_, profile, pay, rtp}) gst_element_sync_state_with_parent(e);
   }
 
   std::string create_offer(std::chrono::milliseconds gather_limit) override {
@@ -332,18 +335,15 @@ class Peer final : public PeerConnection {
   void push_frame(const std::uint8_t* pixels, int width, int height, int stride) override {
     if (*closed_ || !source_ || width <= 0 || height <= 0) return;
     if (width != frame_width_ || height != frame_height_) set_frame_caps(width, height);
-    const gsize row = gsize(width) * 4;
     GstBuffer* buffer = nullptr;
     if (!pool_ || gst_buffer_pool_acquire_buffer(pool_, &buffer, nullptr) != GST_FLOW_OK || !buffer)
-      buffer = gst_buffer_new_allocate(nullptr, row * height, nullptr);
+      buffer = gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&video_), nullptr);
     GstMapInfo map;
     if (!gst_buffer_map(buffer, &map, GST_MAP_WRITE)) {
       gst_buffer_unref(buffer);
       return;
     }
-    if (gsize(stride) == row) std::memcpy(map.data, pixels, row * height);
-    else
-      for (int y = 0; y < height; ++y) std::memcpy(map.data + row * y, pixels + std::size_t(stride) * y, row);
+    to_i420(pixels, width, height, stride, map.data);
     gst_buffer_unmap(buffer, &map);
     // Running time of the pipeline's clock, strictly increasing: a repeated picture is a new frame.
     GstClockTime now = 0;
@@ -395,18 +395,38 @@ class Peer final : public PeerConnection {
     if (events_.log) events_.log(level, text);
   }
 
+  // The encoder's picture, at the video's size, from a frame of the screen.
+  void to_i420(const std::uint8_t* pixels, int width, int height, int stride, std::uint8_t* out) {
+    auto plane = [&](std::uint8_t* base, int i) { return base + GST_VIDEO_INFO_PLANE_OFFSET(&video_, i); };
+    auto pitch = [&](int i) { return GST_VIDEO_INFO_PLANE_STRIDE(&video_, i); };
+    const int video_width = GST_VIDEO_INFO_WIDTH(&video_), video_height = GST_VIDEO_INFO_HEIGHT(&video_);
+    if (video_width == width && video_height == height) {
+      libyuv::ARGBToI420(pixels, stride, plane(out, 0), pitch(0), plane(out, 1), pitch(1), plane(out, 2), pitch(2), width, height);
+      return;
+    }
+    // Smaller: converted at full size (1.5 bytes a pixel instead of 4 to scale), then box-scaled.
+    const int half_width = (width + 1) / 2, half_height = (height + 1) / 2;
+    full_.resize(std::size_t(width) * height + 2 * std::size_t(half_width) * half_height);
+    std::uint8_t* y = full_.data();
+    std::uint8_t* u = y + std::size_t(width) * height;
+    std::uint8_t* v = u + std::size_t(half_width) * half_height;
+    libyuv::ARGBToI420(pixels, stride, y, width, u, half_width, v, half_width, width, height);
+    libyuv::I420Scale(y, width, u, half_width, v, half_width, width, height, plane(out, 0), pitch(0), plane(out, 1),
+                      pitch(1), plane(out, 2), pitch(2), video_width, video_height, libyuv::kFilterBox);
+  }
+
   void set_frame_caps(int width, int height) {
     frame_width_ = width;
     frame_height_ = height;
-    GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGRx", "width", G_TYPE_INT, width,
-                                        "height", G_TYPE_INT, height, "framerate", GST_TYPE_FRACTION, 0, 1, nullptr);
-    gst_app_src_set_caps(GST_APP_SRC(source_), caps);
     const auto [video_width, video_height] = scaled_size(width, height, settings_.scale);
-    GstCaps* scaled = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT,
-                                          video_width, "height", G_TYPE_INT, video_height, "pixel-aspect-ratio",
-                                          GST_TYPE_FRACTION, 1, 1, nullptr);
-    g_object_set(size_filter_, "caps", scaled, nullptr);
-    gst_caps_unref(scaled);
+    gst_video_info_set_format(&video_, GST_VIDEO_FORMAT_I420, guint(video_width), guint(video_height));
+    GST_VIDEO_INFO_FPS_N(&video_) = 0;
+    GST_VIDEO_INFO_FPS_D(&video_) = 1;
+    // What the conversion produces, at every size: BT.601 in studio range (the framework would
+    // otherwise announce BT.709 for HD sizes, and the browser would show shifted colours).
+    gst_video_colorimetry_from_string(&video_.colorimetry, GST_VIDEO_COLORIMETRY_BT601);
+    GstCaps* caps = gst_video_info_to_caps(&video_);
+    gst_app_src_set_caps(GST_APP_SRC(source_), caps);
     // Buffers are reused from a pool of three: no allocation per frame.
     if (pool_) {
       gst_buffer_pool_set_active(pool_, FALSE);
@@ -414,7 +434,7 @@ class Peer final : public PeerConnection {
     }
     pool_ = gst_buffer_pool_new();
     GstStructure* config = gst_buffer_pool_get_config(pool_);
-    gst_buffer_pool_config_set_params(config, caps, guint(width) * guint(height) * 4, 3, 3);
+    gst_buffer_pool_config_set_params(config, caps, guint(GST_VIDEO_INFO_SIZE(&video_)), 3, 3);
     if (!gst_buffer_pool_set_config(pool_, config) || !gst_buffer_pool_set_active(pool_, TRUE)) {
       gst_object_unref(pool_);
       pool_ = nullptr;
@@ -540,13 +560,14 @@ class Peer final : public PeerConnection {
   GstElement* webrtc_ = nullptr;
   GstElement* rtpbin_ = nullptr;
   GstElement* source_ = nullptr;
-  GstElement* size_filter_ = nullptr;
   GstElement* encoder_ = nullptr;
   GstBufferPool* pool_ = nullptr;
   gulong encoder_probe_ = 0;
   GSource* bus_watch_ = nullptr;
   VideoSettings settings_;
   int frame_width_ = 0, frame_height_ = 0;
+  GstVideoInfo video_{};             // the encoder's picture: I420 at the video's size
+  std::vector<std::uint8_t> full_;   // a frame in I420 at full size, before it is scaled
   GstClockTime last_pts_ = GST_CLOCK_TIME_NONE;
   std::atomic<std::uint64_t> encoded_{0};
   std::atomic<std::chrono::steady_clock::rep> last_heard_{0};
