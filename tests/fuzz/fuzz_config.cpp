@@ -18,7 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           } catch (const config::ConfigError&) {
           }
         }
-    (void)config::to_toml(doc);
+    // What is written reads back as what writes the same text (NaN is not equal to itself, so
+    // the texts are compared, not the documents).
+    const std::string written = config::to_toml(doc);
+    if (config::to_toml(config::parse_toml(written)) != written) __builtin_trap();
   } catch (const config::ConfigError&) {
   }
   try {

@@ -13,8 +13,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto in = communication::classify_message(text);
   if (in.verdict != communication::IncomingMessage::Verdict::dispatch) return 0;
-  // Whatever was accepted must serialise back to wire text and to the canonical form.
-  (void)wire::dumps(in.message);
+  // Whatever was accepted serialises back to wire text that reads as the same message, with the
+  // same duplicate key, and to the canonical form.
+  const auto again = wire::parse(wire::dumps(in.message));
+  if (!again || *again != in.message || communication::command_key(in.type, *again) != in.key) __builtin_trap();
   (void)wire::canonical(in.message);
   if (in.type == "call") {
     runtime::FunctionEntry fn{"f", {{"path", json(".")}, {"file_path", std::nullopt}, {"call_id", std::nullopt}}};
