@@ -163,10 +163,18 @@ class WebRTCSession : public std::enable_shared_from_this<WebRTCSession> {
       }
       const auto first = capture_->grab(selector);
       note_geometry(first);
+      // Stopped while it was being made: nothing is started.
+      if (closed_) throw std::runtime_error("the session was stopped");
       peer_->add_video(rtc::VideoSettings{first.width, first.height, preset_.scale, preset_.fps, preset_.bitrate_kbps});
       logger().info("[WEBRTC_SESSION] Streaming {}x{} at {} frames a second, scale {}, codec {}", first.width,
                     first.height, preset_.fps, preset_.scale, factory.codec());
-      start_capture();
+      {
+        // Under the lock that stop_capture takes: a stop either comes before (and the thread is
+        // never started) or joins it.
+        std::lock_guard guard(lock_);
+        if (stop_capture_) throw std::runtime_error("the session was stopped");
+        start_capture();
+      }
       const std::string sdp = peer_->create_offer(GATHER_LIMIT);
       std::size_t count = 0;
       std::istringstream lines(sdp);
@@ -257,8 +265,9 @@ class WebRTCSession : public std::enable_shared_from_this<WebRTCSession> {
 
   static awaitable<void> close_blocking(std::shared_ptr<WebRTCSession> self) {
     return run_blocking([self] {
-      if (self->peer_) self->peer_->close();
+      // The capture thread pushes into the peer: it ends first.
       self->stop_capture();
+      if (self->peer_) self->peer_->close();
     });
   }
 
