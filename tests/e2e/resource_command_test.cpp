@@ -271,18 +271,29 @@ TEST_F(ResourceCommands, PowerAndMaintenanceRunTheirChains) {
   start(wrapper);
 
   auto calls_now = [&] { return fs::exists(calls) ? read_file(calls) : std::string(); };
-  EXPECT_EQ(result("agent_restart_system"),
-            (json{{"status", "success"}, {"message", "System restart initiated on linux - system will reboot shortly"}}));
-  EXPECT_EQ(calls_now(), "");  // acknowledged first, run 3 s later
-  ASSERT_TRUE(wait_for([&] { return calls_now().find("reboot") != std::string::npos; }));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(calls_now(), "systemctl reboot\nreboot \n");
-  fs::remove(calls);
-
-  EXPECT_EQ(result("agent_suspend_system")["message"], "System suspend initiated on linux - system will enter sleep mode shortly");
-  ASSERT_TRUE(wait_for([&] { return calls_now().find("pm-suspend") != std::string::npos; }));
-  EXPECT_EQ(calls_now(), "systemctl suspend\nsystemctl suspend\npm-suspend \n");
-  fs::remove(calls);
+  // Each power action is acknowledged first and run 3 s later, through its chain: systemctl
+  // fails here, so the next program of the chain runs, and the chain stops at the first that
+  // succeeds.
+  struct Power {
+    const char* command;
+    const char* message;
+    const char* last;   // the call that ends the chain
+    const char* chain;  // every call, in order
+  };
+  for (const Power& p : {Power{"agent_restart_system", "System restart initiated on linux - system will reboot shortly", "reboot ",
+                               "systemctl reboot\nreboot \n"},
+                         Power{"agent_poweroff_system", "System poweroff initiated on linux - system will shut down shortly",
+                               "poweroff ", "systemctl poweroff\npoweroff \n"},
+                         Power{"agent_suspend_system", "System suspend initiated on linux - system will enter sleep mode shortly",
+                               "pm-suspend ", "systemctl suspend\nsystemctl suspend\npm-suspend \n"}}) {
+    SCOPED_TRACE(p.command);
+    EXPECT_EQ(result(p.command), (json{{"status", "success"}, {"message", p.message}}));
+    EXPECT_EQ(calls_now(), "");
+    ASSERT_TRUE(wait_for([&] { return calls_now().find(p.last) != std::string::npos; }));
+    std::this_thread::sleep_for(300ms);  // nothing further runs after the chain's end
+    EXPECT_EQ(calls_now(), p.chain);
+    fs::remove(calls);
+  }
 
   EXPECT_EQ(result("agent_clear_dns")["status"], "success");
   ASSERT_TRUE(wait_for([&] { return log_count("Background DNS cache clear completed successfully") == 1; }));
