@@ -356,3 +356,60 @@ TEST_F(Files, RemovePathNeverFollowsADirectorySwappedForALink) {
   for (int i = 0; i < 50; ++i) EXPECT_TRUE(std::filesystem::exists(victim + "/keep" + std::to_string(i))) << i << " " << removed;
   EXPECT_TRUE(std::filesystem::is_directory(victim));
 }
+
+namespace {
+
+// The files a chunked upload keeps in the temporary directory until it is finalised.
+std::vector<std::string> upload_temps(const std::string& session) {
+  std::vector<std::string> found;
+  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::temp_directory_path()))
+    if (e.path().filename().string().starts_with("upload_" + session + "_")) found.push_back(e.path());
+  return found;
+}
+
+}  // namespace
+
+TEST_F(Files, ChunkedTransfersRefusedCancelledAndFinalisedAcrossFileSystems) {
+  using tamber::base64::encode;
+  // An existing file is not overwritten unless asked, and stays as it was.
+  const std::string existing = data + "/existing.txt";
+  write_file(existing, "old");
+  EXPECT_EQ(call("start_chunked_upload", {existing, 3})["error"], "File already exists and overwrite is False");
+  EXPECT_EQ(read_file(existing), "old");
+
+  // A cancelled upload leaves neither its received data nor the target, and its session is gone.
+  const std::string cancelled = data + "/cancelled.bin";
+  const std::string upload = call("start_chunked_upload", {cancelled, 6})["session_id"];
+  ASSERT_EQ(call("upload_chunk", {upload, encode("abc"), 0})["success"], true);
+  EXPECT_EQ(upload_temps(upload).size(), 1u);
+  EXPECT_EQ(call("cancel_chunked_upload", {upload})["success"], true);
+  EXPECT_TRUE(upload_temps(upload).empty());
+  EXPECT_FALSE(std::filesystem::exists(cancelled));
+  EXPECT_EQ(call("upload_chunk", {upload, encode("def"), 1})["error"], "Invalid session_id");
+
+  // A cancelled download's session is gone too.
+  const std::string download = call("start_chunked_download", {existing, 1})["session_id"];
+  EXPECT_EQ(call("get_download_chunk", {download, 0})["success"], true);
+  EXPECT_EQ(call("cancel_chunked_download", {download})["success"], true);
+  EXPECT_EQ(call("get_download_chunk", {download, 1})["error"], "Invalid session_id");
+
+  // The received file is put in place on another file system (a tmpfs) than the one it was
+  // received on: copied whole, and the received copy removed.
+  struct stat shm{}, tmp{};
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(std::filesystem::temp_directory_path().c_str(), &tmp) != 0 || shm.st_dev == tmp.st_dev)
+    GTEST_SKIP() << "/dev/shm is not another file system here";
+  const std::string elsewhere = "/dev/shm/tamberline-files-" + std::to_string(::getpid());
+  struct Remove {
+    std::string path;
+    ~Remove() { std::filesystem::remove_all(path); }
+  } remove{elsewhere};
+  const std::string target = elsewhere + "/moved.bin";
+  const std::string moved = call("start_chunked_upload", {target, 6})["session_id"];
+  ASSERT_EQ(call("upload_chunk", {moved, encode("abc"), 0})["success"], true);
+  ASSERT_EQ(call("upload_chunk", {moved, encode("def"), 1})["success"], true);
+  const json done = call("finalize_chunked_upload", {moved});
+  EXPECT_EQ(done["success"], true) << done;
+  EXPECT_EQ(done["file_size"], 6);
+  EXPECT_EQ(read_file(target), "abcdef");
+  EXPECT_TRUE(upload_temps(moved).empty());
+}
