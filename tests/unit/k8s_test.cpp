@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "k8s_shared/k8s_client.hpp"
 #include "k8s_shared/k8s_discovery.hpp"
 #include "k8s_shared/k8s_records.hpp"
 #include "support/base64.hpp"
+#include "support/temp_dir.hpp"
 
 namespace k8s = tamber::k8s_shared;
 using tamber::json;
@@ -105,4 +108,43 @@ TEST(K8sRecords, ClusterAndTimes) {
   const json cms = k8s::serialize_configmaps(json::parse(R"([{"metadata": {"uid": "u", "name": "n", "namespace": "x"},
       "data": {"z": "1", "a": "2"}, "binaryData": {"b": "AA=="}}])"));
   EXPECT_EQ(cms[0]["data_keys"], json::array({"z", "a"}));
+}
+
+// Inside a pod: the API server from the service variables (an IPv6 address in brackets), the
+// service account's files with their trailing new lines trimmed, the namespace only when its
+// file is there, and a clear refusal outside a pod or without a token.
+TEST(K8sClient, InClusterAccessFromTheServiceAccount) {
+  using tamber::testing::ScopedEnv;
+  using tamber::testing::TempDir;
+  using tamber::testing::write_file;
+  TempDir account;
+  write_file(account / "token", "the-token\n");
+  write_file(account / "ca.crt", "-----BEGIN CERTIFICATE-----\n");
+  write_file(account / "namespace", "team-a\n");
+  {
+    ScopedEnv host("KUBERNETES_SERVICE_HOST", "fd00::1");
+    ScopedEnv port("KUBERNETES_SERVICE_PORT", "6443");
+    const auto access = tamber::k8s_shared::in_cluster_access(account.path());
+    EXPECT_EQ(access.server, "https://[fd00::1]:6443");
+    EXPECT_EQ(access.token, "the-token");
+    EXPECT_EQ(access.context_namespace, "team-a");
+    EXPECT_EQ(access.tls.ca_pem, "-----BEGIN CERTIFICATE-----\n");
+  }
+  {
+    ScopedEnv host("KUBERNETES_SERVICE_HOST", "10.96.0.1");
+    ScopedEnv port("KUBERNETES_SERVICE_PORT", "443");
+    std::filesystem::remove(account / "namespace");
+    const auto access = tamber::k8s_shared::in_cluster_access(account.path());
+    EXPECT_EQ(access.server, "https://10.96.0.1:443");
+    EXPECT_EQ(access.context_namespace, "");
+    std::filesystem::remove(account / "token");
+    EXPECT_THROW(tamber::k8s_shared::in_cluster_access(account.path()), std::runtime_error);
+  }
+  ScopedEnv no_host("KUBERNETES_SERVICE_HOST", nullptr);
+  try {
+    tamber::k8s_shared::in_cluster_access(account.path());
+    ADD_FAILURE() << "outside a pod";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "Service host/port is not set: not running inside a Kubernetes pod");
+  }
 }
