@@ -47,14 +47,6 @@ struct ResourceCommands : ::testing::Test {
     for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
     return n;
   }
-  bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(50ms);
-    }
-    return true;
-  }
 };
 
 std::string run(const std::vector<std::string>& argv) { return tamber::subprocess::run(argv).out; }
@@ -289,18 +281,18 @@ TEST_F(ResourceCommands, PowerAndMaintenanceRunTheirChains) {
     SCOPED_TRACE(p.command);
     EXPECT_EQ(result(p.command), (json{{"status", "success"}, {"message", p.message}}));
     EXPECT_EQ(calls_now(), "");
-    ASSERT_TRUE(wait_for([&] { return calls_now().find(p.last) != std::string::npos; }));
+    ASSERT_TRUE(eventually([&] { return calls_now().find(p.last) != std::string::npos; }));
     std::this_thread::sleep_for(300ms);  // nothing further runs after the chain's end
     EXPECT_EQ(calls_now(), p.chain);
     fs::remove(calls);
   }
 
   EXPECT_EQ(result("agent_clear_dns")["status"], "success");
-  ASSERT_TRUE(wait_for([&] { return log_count("Background DNS cache clear completed successfully") == 1; }));
+  ASSERT_TRUE(eventually([&] { return log_count("Background DNS cache clear completed successfully") == 1; }));
   EXPECT_NE(calls_now().find("systemd-resolve --flush-caches"), std::string::npos);
 
   EXPECT_EQ(result("agent_cleanup_temp")["message"], "Temporary files cleanup initiated on linux - operation running in background");
-  ASSERT_TRUE(wait_for([&] { return log_count("Background temporary files cleanup") == 1; }, 60s)) << agent.agent->log();
+  ASSERT_TRUE(eventually([&] { return log_count("Background temporary files cleanup") == 1; }, 60s)) << agent.agent->log();
   EXPECT_FALSE(fs::exists(vartmp + "/old"));
   EXPECT_TRUE(fs::exists(vartmp + "/new"));
   EXPECT_FALSE(fs::exists(varlog + "/old.log"));
@@ -315,15 +307,7 @@ TEST_F(ResourceCommands, PowerAndMaintenanceRunTheirChains) {
 TEST_F(ResourceCommands, AgentRestartExecsInPlaceWithoutOldDescriptors) {
   start();
   ASSERT_EQ(agent.call("create_terminal_session", {"before-restart"}), (json{{"success", true}}));
-  auto count_ptys = [&] {
-    std::size_t n = 0;
-    std::error_code ec;
-    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(agent.agent->pid()) + "/fd", ec)) {
-      auto target = fs::read_symlink(fd.path(), ec);
-      if (!ec && target == "/dev/ptmx") ++n;
-    }
-    return n;
-  };
+  auto count_ptys = [&] { return open_ptys(agent.agent->pid()); };
   EXPECT_EQ(count_ptys(), 1u);
   EXPECT_EQ(result("agent_restart")["message"], "Agent restart initiated - connection will be lost momentarily");
   // The same process registers again, holding nothing of its previous run.

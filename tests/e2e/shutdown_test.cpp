@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <sstream>
 #include <thread>
 
 #include "platforms/linux/procfs.hpp"
@@ -36,25 +35,12 @@ struct SilentPort {
   ~SilentPort() { ::close(fd); }
 };
 
-// The parent of a process (the fourth field of its stat line), 0 when it has gone.
-int parent_of(int pid) {
-  const auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(close + 2));
-  char state = 0;
-  int ppid = 0;
-  fields >> state >> ppid;
-  return ppid;
-}
-
 // The live (not zombie) processes below pid.
 std::vector<int> descendants_of(int pid) {
-  const auto all = procfs::list_processes();
   std::vector<int> found{pid};
   for (std::size_t i = 0; i < found.size(); ++i)
-    for (const auto& p : all)
-      if (p.state != 'Z' && parent_of(p.pid) == found[i]) found.push_back(p.pid);
+    for (const auto& [child, state] : children_of(found[i]))
+      if (state != 'Z') found.push_back(child);
   found.erase(found.begin());
   return found;
 }

@@ -34,44 +34,10 @@ struct Terminals : ::testing::Test {
     return seen;
   }
 
-  // Processes whose parent is the agent, with their state letter.
-  std::vector<std::pair<pid_t, char>> agent_children() {
-    std::vector<std::pair<pid_t, char>> found;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      const auto name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream in(entry.path() / "stat");
-      std::string line;
-      if (!std::getline(in, line)) continue;
-      const auto close = line.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(line.substr(close + 2));
-      char state = 0;
-      pid_t ppid = 0;
-      rest >> state >> ppid;
-      if (ppid == agent.agent->pid()) found.emplace_back(std::stoi(name), state);
-    }
-    return found;
-  }
+  std::vector<std::pair<int, char>> agent_children() { return children_of(agent.agent->pid()); }
 
-  std::size_t agent_open_ptys() {
-    std::size_t n = 0;
-    std::error_code ec;
-    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(agent.agent->pid()) + "/fd", ec)) {
-      auto target = std::filesystem::read_symlink(fd.path(), ec);
-      if (!ec && (target == "/dev/ptmx" || target.string().starts_with("/dev/pts/"))) ++n;
-    }
-    return n;
-  }
+  std::size_t agent_open_ptys() { return open_ptys(agent.agent->pid()); }
 
-  bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
-  }
 };
 
 const json OK = {{"success", true}};
@@ -112,7 +78,7 @@ TEST_F(Terminals, UnfetchedOutputKeepsTheNewestPart) {
   const std::string done = agent.dir / "seq-done";
   // About 5.4 MB of numbered lines, nothing fetched until it is all written.
   ASSERT_EQ(call("send_terminal_input", {"big", "seq 1 800000; touch " + done + "\r"}), OK);
-  ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(done); }, 60s));
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(done); }, 60s));
   std::this_thread::sleep_for(300ms);  // let the reader drain the last pieces
   const std::string out = call("get_terminal_output", {"big", 0})["output"];
   EXPECT_GE(out.size(), 400'000u);
@@ -131,7 +97,7 @@ TEST_F(Terminals, TwentyAtOnceLeaveNothingBehind) {
   ASSERT_EQ(call("send_terminal_input", {"many-0", "trap '' HUP TERM; echo trap-$((1+1))\r"}), OK);
   ASSERT_NE(read_until("many-0", "trap-2").find("trap-2"), std::string::npos);
   for (int i = 0; i < 20; ++i) EXPECT_EQ(call("terminate_terminal_session", {"many-" + std::to_string(i)}), OK);
-  EXPECT_TRUE(wait_for([&] { return agent_children().empty(); })) << agent_children().size();
+  EXPECT_TRUE(eventually([&] { return agent_children().empty(); })) << agent_children().size();
   EXPECT_EQ(agent_open_ptys(), 0u);
 }
 
@@ -161,7 +127,7 @@ TEST_F(Terminals, BadInputAndExitedShells) {
   // zombie), and input is refused rather than swallowed.
   ASSERT_EQ(call("send_terminal_input", {"e", "echo bye-bye; exit\r"}), OK);
   EXPECT_NE(read_until("e", "bye-bye").find("bye-bye"), std::string::npos);
-  EXPECT_TRUE(wait_for([&] { return agent_children().empty(); }));
+  EXPECT_TRUE(eventually([&] { return agent_children().empty(); }));
   EXPECT_EQ(call("send_terminal_input", {"e", "ls\r"}), (json{{"success", false}, {"error", "Failed to send input"}}));
   EXPECT_EQ(call("get_terminal_output", {"e"})["success"], true);
   EXPECT_EQ(call("terminate_terminal_session", {"e"}), OK);

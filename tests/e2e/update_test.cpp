@@ -43,13 +43,6 @@ std::string sha256_hex(const std::string& data, bool capitals) {
   return out;
 }
 
-bool eventually(const std::function<bool()>& check, std::chrono::milliseconds limit = 20s) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
-       std::this_thread::sleep_for(50ms))
-    if (check()) return true;
-  return check();
-}
-
 struct Update : ::testing::Test {
   TempDir work;
   std::string files = work / "files";

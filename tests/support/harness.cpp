@@ -1,5 +1,9 @@
 #include "support/harness.hpp"
 
+#include <sstream>
+
+#include <fstream>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -297,5 +301,35 @@ SystemPackagesLock::SystemPackagesLock() {
 }
 
 SystemPackagesLock::~SystemPackagesLock() { ::close(fd_); }
+
+std::vector<std::pair<int, char>> children_of(int pid) {
+  std::vector<std::pair<int, char>> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    int ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == pid) found.emplace_back(std::stoi(name), state);
+  }
+  return found;
+}
+
+std::size_t open_ptys(int pid) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const auto target = std::filesystem::read_symlink(fd.path(), ec);
+    if (!ec && (target == "/dev/ptmx" || target.string().starts_with("/dev/pts/"))) ++n;
+  }
+  return n;
+}
 
 }  // namespace tamber::testing

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <map>
+#include <thread>
+#include <utility>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,6 +51,23 @@ void add_log_canary(const std::string& secret);
 std::vector<std::string> secrets_in(const std::string& text, const std::string& config_dir);
 // The agent token in config_dir's config.toml.
 std::optional<std::string> stored_agent_token(const std::string& config_dir);
+
+// Waits until done() holds, looking every step; false when the limit passes first.
+template <typename F>
+bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(20),
+                std::chrono::milliseconds step = std::chrono::milliseconds(50)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(step);
+  }
+  return true;
+}
+
+// The processes whose parent is pid, with their state letters.
+std::vector<std::pair<int, char>> children_of(int pid);
+// The pseudo-terminal descriptors (/dev/ptmx and /dev/pts/N) a process holds open.
+std::size_t open_ptys(int pid);
 
 struct DevserverOptions {
   std::vector<std::string> extra_args;

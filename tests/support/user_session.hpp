@@ -39,14 +39,4 @@ std::vector<procfs::Process> user_agents_of(subprocess::UserId uid);
 std::string user_agent_logs(const TestUser& user);
 std::size_t count_of(const std::string& text, const std::string& what);
 
-template <typename F>
-bool eventually(F done, std::chrono::milliseconds limit, std::chrono::milliseconds step = std::chrono::milliseconds(100)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(step);
-  }
-  return true;
-}
-
 }  // namespace tamber::testing
