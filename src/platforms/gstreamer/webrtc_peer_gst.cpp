@@ -149,7 +149,10 @@ class Peer final : public PeerConnection {
       : events_(std::move(events)), encoder_name_(encoder), closed_(std::make_shared<std::atomic<bool>>(false)) {
     pipeline_ = gst_pipeline_new(nullptr);
     webrtc_ = gst_element_factory_make("webrtcbin", "webrtc");
-    if (!pipeline_ || !webrtc_) throw PeerError("webrtcbin is missing (gstreamer1.0-plugins-bad, gstreamer1.0-nice)");
+    if (!webrtc_) {
+      gst_object_unref(pipeline_);
+      throw PeerError("webrtcbin is missing (gstreamer1.0-plugins-bad, gstreamer1.0-nice)");
+    }
     gst_bin_add(GST_BIN(pipeline_), webrtc_);
     g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
     bool stun_set = false;
@@ -184,13 +187,25 @@ class Peer final : public PeerConnection {
       log(2, "webrtcbin has no rtpbin: a peer that leaves silently is not noticed");
     }
 
+    if (gst_element_set_state(pipeline_, GST_STATE_READY) == GST_STATE_CHANGE_FAILURE) {
+      // No destructor runs for a constructor that throws: nothing may be left pointing here.
+      g_signal_handlers_disconnect_by_data(webrtc_, this);
+      if (rtpbin_) {
+        g_signal_handlers_disconnect_by_data(rtpbin_, this);
+        gst_object_unref(rtpbin_);
+      }
+      gst_element_set_state(pipeline_, GST_STATE_NULL);
+      gst_object_unref(pipeline_);
+      throw PeerError("the pipeline could not start");
+    }
     GstBus* bus = gst_element_get_bus(pipeline_);
     bus_watch_ = gst_bus_create_watch(bus);
-    g_source_set_callback(bus_watch_, G_SOURCE_FUNC(on_bus_message), this, nullptr);
+    // The watch may still be dispatching on the main loop's thread while this object goes: it
+    // holds its own copy of what it needs, freed with the watch.
+    g_source_set_callback(bus_watch_, G_SOURCE_FUNC(on_bus_message), new BusHub{events_.log},
+                          [](gpointer hub) { delete static_cast<BusHub*>(hub); });
     g_source_attach(bus_watch_, loop.context());
     gst_object_unref(bus);
-    if (gst_element_set_state(pipeline_, GST_STATE_READY) == GST_STATE_CHANGE_FAILURE)
-      throw PeerError("the pipeline could not start");
   }
 
   ~Peer() override {
@@ -537,16 +552,21 @@ class Peer final : public PeerConnection {
     return GST_PAD_PROBE_OK;
   }
 
+  struct BusHub {
+    std::function<void(int, const std::string&)> log;
+  };
+
   static gboolean on_bus_message(GstBus*, GstMessage* message, gpointer data) {
-    auto* self = static_cast<Peer*>(data);
+    auto* hub = static_cast<BusHub*>(data);
     if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR || GST_MESSAGE_TYPE(message) == GST_MESSAGE_WARNING) {
       GError* error = nullptr;
       gchar* debug = nullptr;
       const bool is_error = GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR;
       if (is_error) gst_message_parse_error(message, &error, &debug);
       else gst_message_parse_warning(message, &error, &debug);
-      self->log(is_error ? 3 : 2, std::string("Media pipeline ") + (is_error ? "error" : "warning") + " from " +
-                                      GST_OBJECT_NAME(message->src) + ": " + (error ? error->message : "?"));
+      if (hub->log)
+        hub->log(is_error ? 3 : 2, std::string("Media pipeline ") + (is_error ? "error" : "warning") + " from " +
+                                       GST_OBJECT_NAME(message->src) + ": " + (error ? error->message : "?"));
       if (error) g_error_free(error);
       g_free(debug);
     }
