@@ -156,6 +156,7 @@ class Service final : public RunningUserSessionService, public std::enable_share
     publish();
     if (server_ && server_->has_client(session_id)) server_->send_to_session(session_id, shutdown_command());
     fail_requests_of(session_id, "The user agent was stopped");
+    forget_webrtc_of(session_id);
     auto ending = end_process(process, options_.stop_grace);
     asio::co_spawn(executor_, std::move(ending), asio::detached);
   }
@@ -279,6 +280,10 @@ class Service final : public RunningUserSessionService, public std::enable_share
     asio::co_spawn(executor_, std::move(sending), asio::detached);
   }
 
+  void forget_webrtc_of(const std::string& session_id) {
+    std::erase_if(webrtc_owners_, [&](const auto& entry) { return entry.second == session_id; });
+  }
+
   void fail_requests_of(const std::string& session_id, const std::string& reason) {
     std::vector<std::string> ids;
     for (const auto& [id, request] : pending_)
@@ -371,7 +376,14 @@ class Service final : public RunningUserSessionService, public std::enable_share
       out["session_id"] = data.value("session_id", json());
       out["offer"] = data.value("offer", json());
     } else {
-      logger().debug("WebRTC event for session {}: {}", args::text_or_empty(message, "session_id"), kind);
+      const auto sender = args::text_or_empty(message, "session_id");
+      logger().debug("WebRTC event for session {}: {}", sender, kind);
+      // A session its user agent stopped (by itself, or told to) may not be offered again.
+      if (kind == "session_stopped") {
+        const auto webrtc_id = args::text_or_empty(data, "session_id");
+        auto owner = self->webrtc_owners_.find(webrtc_id);
+        if (owner != self->webrtc_owners_.end() && owner->second == sender) self->webrtc_owners_.erase(owner);
+      }
       co_return;
     }
     auto sending = send_to_server(self, std::move(out));
@@ -492,6 +504,7 @@ class Service final : public RunningUserSessionService, public std::enable_share
       it = agents_.erase(it);
       publish();
       fail_requests_of(id, "The user agent ended");
+      forget_webrtc_of(id);
     }
     for (const auto& [id, session] : active) {
       if (agents_.count(id) || shutting_down_) continue;

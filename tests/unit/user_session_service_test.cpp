@@ -276,6 +276,11 @@ TEST(RemoteControlRouting, MessagesReachTheSessionsUserAgentAndOnlyAnOfferItWasA
   run_task(loop, answer(client, json{{"type", "webrtc_event"}, {"data", {{"type", "session_started"}, {"session_id", "rtc-1"}, {"offer", offer}}}}));
   turn_for(loop, std::chrono::milliseconds(100));
   EXPECT_TRUE(server->sent.empty());
+  // Nor once the user agent itself reports the session stopped.
+  run_task(loop, answer(client, json{{"type", "webrtc_event"}, {"data", {{"type", "session_stopped"}, {"session_id", "rtc-2"}}}}));
+  run_task(loop, answer(client, json{{"type", "webrtc_event"}, {"data", {{"type", "session_started"}, {"session_id", "rtc-2"}, {"offer", offer}}}}));
+  turn_for(loop, std::chrono::milliseconds(100));
+  EXPECT_TRUE(server->sent.empty());
 
   run_task(loop, [](std::shared_ptr<services::RunningUserSessionService> s) -> awaitable<bool> {
     auto stopping = s->stop();
