@@ -29,12 +29,16 @@ std::string session_text(const json& value) {
   return "";
 }
 
+// The WebRTC session's id as the message gave it (null when it gave none).
 json error_message(const json& session_id, const std::string& error) {
   json out = {{"type", "webrtc_error"}};
-  if (!session_id.is_null()) out["session_id"] = session_id;
+  out["session_id"] = session_id;
   out["error"] = error;
   return out;
 }
+
+// webrtc_get_monitors names no WebRTC session: its error has no session_id.
+json monitors_error(const std::string& error) { return json{{"type", "webrtc_error"}, {"error", error}}; }
 
 bool tracked(services::UserSessionService& uss, const std::string& session_id) {
   for (const auto& id : uss.sessions_in_launch_order())
@@ -171,7 +175,7 @@ json service_monitors() {
     return json{{"type", "webrtc_monitors_list"}, {"monitors", std::move(list)}};
   } catch (const std::exception& e) {
     logger().error("[WEBRTC] Failed to get monitors: {}", e.what());
-    return error_message(json(), e.what());
+    return monitors_error(e.what());
   }
 }
 
