@@ -73,7 +73,6 @@ class PeerConnection {
   virtual std::string create_offer(std::chrono::milliseconds gather_limit) = 0;
   // Throws PeerError when the answer is refused. Blocks briefly.
   virtual void set_remote_answer(const std::string& sdp) = 0;
-  virtual bool has_remote_description() const = 0;
   virtual void add_ice_candidate(unsigned mline_index, const std::string& candidate) = 0;
   // Copies the pixels (32 bits each, blue first, rows `stride` bytes apart) into the stream. A
   // frame of another size changes the stream's size. Never blocks on the network: a frame the
@@ -84,8 +83,6 @@ class PeerConnection {
   // every second or so, or the connection coming up): nullopt before either. A peer that leaves
   // without a word is only noticed this way.
   virtual std::optional<std::chrono::milliseconds> silent_for() const = 0;
-  // Frames taken by the encoder so far (for pacing checks and benchmarks).
-  virtual std::uint64_t frames_encoded() const = 0;
   // Ends the connection; no event is delivered after it returns. Blocks briefly.
   virtual void close() = 0;
 };

@@ -53,7 +53,6 @@ class WebRTCService {
   awaitable<void> stop_session(std::string session_id);
   awaitable<void> stop_all_sessions();
   void cleanup_failed_sessions();
-  std::size_t session_count() const { return sessions_.size(); }
 
  private:
   friend class WebRTCSession;

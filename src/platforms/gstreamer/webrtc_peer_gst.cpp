@@ -109,6 +109,15 @@ const GstStructure* await_reply(GstPromise* promise, const char* what) {
   return reply;
 }
 
+// A promise of the framework's, unreferenced however its wait ends.
+struct Promise {
+  GstPromise* raw = gst_promise_new();
+  Promise() = default;
+  Promise(const Promise&) = delete;
+  Promise& operator=(const Promise&) = delete;
+  ~Promise() { gst_promise_unref(raw); }
+};
+
 class Peer;
 
 class Channel final : public DataChannel {
@@ -277,28 +286,20 @@ class Peer final : public PeerConnection {
   std::string create_offer(std::chrono::milliseconds gather_limit) override {
     if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
       throw PeerError("the pipeline could not start playing");
-    GstPromise* made = gst_promise_new();
-    g_signal_emit_by_name(webrtc_, "create-offer", nullptr, made);
     GstWebRTCSessionDescription* offer = nullptr;
-    try {
-      const GstStructure* reply = await_reply(made, "creating the offer");
+    {
+      Promise made;
+      g_signal_emit_by_name(webrtc_, "create-offer", nullptr, made.raw);
+      const GstStructure* reply = await_reply(made.raw, "creating the offer");
       if (reply) gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
-    } catch (...) {
-      gst_promise_unref(made);
-      throw;
     }
-    gst_promise_unref(made);
     if (!offer) throw PeerError("creating the offer: no offer");
-    GstPromise* set = gst_promise_new();
-    g_signal_emit_by_name(webrtc_, "set-local-description", offer, set);
-    gst_webrtc_session_description_free(offer);
-    try {
-      await_reply(set, "setting the offer");
-    } catch (...) {
-      gst_promise_unref(set);
-      throw;
+    {
+      Promise set;
+      g_signal_emit_by_name(webrtc_, "set-local-description", offer, set.raw);
+      gst_webrtc_session_description_free(offer);
+      await_reply(set.raw, "setting the offer");
     }
-    gst_promise_unref(set);
 
     {
       std::unique_lock guard(lock_);
@@ -323,24 +324,10 @@ class Peer final : public PeerConnection {
     if (gst_sdp_message_new_from_text(text.c_str(), &sdp) != GST_SDP_OK || !sdp)
       throw PeerError("the answer is not a session description");
     GstWebRTCSessionDescription* answer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, sdp);
-    GstPromise* set = gst_promise_new();
-    g_signal_emit_by_name(webrtc_, "set-remote-description", answer, set);
+    Promise set;
+    g_signal_emit_by_name(webrtc_, "set-remote-description", answer, set.raw);
     gst_webrtc_session_description_free(answer);
-    try {
-      await_reply(set, "setting the answer");
-    } catch (...) {
-      gst_promise_unref(set);
-      throw;
-    }
-    gst_promise_unref(set);
-  }
-
-  bool has_remote_description() const override {
-    GstWebRTCSessionDescription* remote = nullptr;
-    g_object_get(webrtc_, "remote-description", &remote, nullptr);
-    if (!remote) return false;
-    gst_webrtc_session_description_free(remote);
-    return true;
+    await_reply(set.raw, "setting the answer");
   }
 
   void add_ice_candidate(unsigned mline_index, const std::string& candidate) override {
@@ -386,8 +373,6 @@ class Peer final : public PeerConnection {
     const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::duration(now - heard));
   }
-
-  std::uint64_t frames_encoded() const override { return encoded_.load(); }
 
   void close() override {
     if (closed_->exchange(true)) return;
@@ -455,11 +440,6 @@ class Peer final : public PeerConnection {
       pool_ = nullptr;
     }
     gst_caps_unref(caps);
-    if (encoder_ && !encoder_probe_) {
-      GstPad* pad = gst_element_get_static_pad(encoder_, "src");
-      encoder_probe_ = gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, on_encoded, this, nullptr);
-      gst_object_unref(pad);
-    }
   }
 
   // The candidates gathered, placed after the m-section they belong to (for a framework that
@@ -547,11 +527,6 @@ class Peer final : public PeerConnection {
     self->last_heard_ = std::chrono::steady_clock::now().time_since_epoch().count();
   }
 
-  static GstPadProbeReturn on_encoded(GstPad*, GstPadProbeInfo*, gpointer self) {
-    ++static_cast<Peer*>(self)->encoded_;
-    return GST_PAD_PROBE_OK;
-  }
-
   struct BusHub {
     std::function<void(int, const std::string&)> log;
   };
@@ -582,14 +557,12 @@ class Peer final : public PeerConnection {
   GstElement* source_ = nullptr;
   GstElement* encoder_ = nullptr;
   GstBufferPool* pool_ = nullptr;
-  gulong encoder_probe_ = 0;
   GSource* bus_watch_ = nullptr;
   VideoSettings settings_;
   int frame_width_ = 0, frame_height_ = 0;
   GstVideoInfo video_{};             // the encoder's picture: I420 at the video's size
   std::vector<std::uint8_t> full_;   // a frame in I420 at full size, before it is scaled
   GstClockTime last_pts_ = GST_CLOCK_TIME_NONE;
-  std::atomic<std::uint64_t> encoded_{0};
   std::atomic<std::chrono::steady_clock::rep> last_heard_{0};
 
   std::mutex lock_;
