@@ -117,3 +117,79 @@ TEST(DevserverControl, ATokenIsMadeWhenNoneIsGivenAndFilesArePrivate) {
   ASSERT_EQ(done.exit_code, 0) << done.err;
   EXPECT_EQ(mode_of(dir / "conf/distribution.toml"), 0600u);
 }
+
+TEST(DevserverConsole, TheTokenBuysAScriptProofCookieAndNothingLeaksWithoutIt) {
+  RegisteredAgent agent;
+  agent.start();
+  const std::string token = agent.server.control_token();
+  auto get = [&](const std::string& path, http::Headers headers = {}) { return raw(agent.server, "GET", path, std::move(headers)); };
+
+  // Without a login: the pages lead to the login, everything else answers nothing.
+  EXPECT_EQ(get("/").header("Location"), "/console/");
+  EXPECT_EQ(get("/console/").header("Location"), "/console/login");
+  EXPECT_EQ(get("/console/index.html").header("Location"), "/console/login");
+  for (const char* path : {"/console/app.js", "/console/api.js", "/console/node_modules/@xterm/xterm/lib/xterm.js"}) {
+    const auto res = get(path);
+    EXPECT_EQ(res.status, 401) << path;
+    EXPECT_TRUE(res.body.empty()) << path;
+  }
+  const auto login_page = get("/console/login");
+  EXPECT_EQ(login_page.status, 200);
+  EXPECT_NE(login_page.body.find("name=\"token\""), std::string::npos);
+  EXPECT_NE(login_page.header("Content-Security-Policy").find("script-src 'self'"), std::string::npos);
+  EXPECT_EQ(get("/console/login", {{"Host", "attacker.example"}}).status, 403);
+
+  // A wrong token buys nothing, in the form or in the address.
+  const http::Headers form = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  for (const auto& res : {raw(agent.server, "POST", "/console/login", form, "token=nope"), get("/console/?token=nope"),
+                          raw(agent.server, "POST", "/console/login", form, "token=" + token + "x")}) {
+    EXPECT_EQ(res.status, 303);
+    EXPECT_EQ(res.header("Location"), "/console/login?failed");
+    EXPECT_EQ(res.header("Set-Cookie"), "");
+  }
+
+  // The token buys a cookie of the server's own making that scripts cannot read and other sites
+  // do not send; the address loses the token.
+  for (const auto& res : {raw(agent.server, "POST", "/console/login", form, "token=" + token), get("/console/?token=" + token)}) {
+    EXPECT_EQ(res.status, 303);
+    EXPECT_EQ(res.header("Location"), "/console/");
+    const std::string set = res.header("Set-Cookie");
+    EXPECT_TRUE(set.starts_with("tamberline_console=")) << set;
+    EXPECT_NE(set.find("; HttpOnly"), std::string::npos) << set;
+    EXPECT_NE(set.find("; SameSite=Strict"), std::string::npos) << set;
+    EXPECT_EQ(set.find(token), std::string::npos) << "the cookie carries the control token";
+  }
+  const std::string set = raw(agent.server, "POST", "/console/login", form, "token=" + token).header("Set-Cookie");
+  const std::string cookie = set.substr(0, set.find(';'));
+  const http::Headers with_cookie = {{"Cookie", "theme=dark; " + cookie}};
+
+  const auto index = get("/console/", with_cookie);
+  EXPECT_EQ(index.status, 200);
+  EXPECT_NE(index.body.find("app.js"), std::string::npos);
+  EXPECT_EQ(get("/console/app.js", with_cookie).header("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(get("/control/agents", with_cookie).status, 200);
+  // The cookie opens the control API to the server's own pages only; JSON is still required.
+  const std::string origin = agent.server.base_url();
+  EXPECT_EQ(get("/control/agents", {{"Cookie", cookie}, {"Origin", origin}}).status, 200);
+  EXPECT_EQ(get("/control/agents", {{"Cookie", cookie}, {"Origin", "http://attacker.example"}}).status, 403);
+  const std::string send = "/control/agents/" + agent.id + "/send";
+  const std::string body = R"({"message": {"type": "call", "function": "get_file_info", "args": ["/"], "call_id": "c"}, "wait": "call_id"})";
+  EXPECT_EQ(raw(agent.server, "POST", send, {{"Cookie", cookie}, {"Content-Type", "text/plain"}}, body).status, 415);
+  const auto called = raw(agent.server, "POST", send, {{"Cookie", cookie}, {"Content-Type", "application/json"}, {"Origin", origin}}, body);
+  EXPECT_EQ(called.status, 200) << called.body;
+
+  // Only the console's own plain files are served: no way out of its folder, nothing hidden.
+  for (const char* path : {"/console/../server.cpp", "/console/%2e%2e/server.cpp", "/console/.gitignore",
+                           "/console/node_modules/../../server.cpp", "/console/node_modules", "/console//etc/passwd",
+                           "/console/a\\..\\..\\server.cpp", "/console/nothing-here.js"}) {
+    const auto res = get(path, with_cookie);
+    EXPECT_EQ(res.status, 404) << path;
+    EXPECT_EQ(res.body.find("#include"), std::string::npos) << path;
+  }
+
+  // After the logout the cookie opens nothing.
+  const auto out = raw(agent.server, "POST", "/console/logout", with_cookie);
+  EXPECT_EQ(out.header("Location"), "/console/login");
+  EXPECT_EQ(get("/control/agents", with_cookie).status, 401);
+  EXPECT_EQ(get("/console/app.js", with_cookie).status, 401);
+}

@@ -108,6 +108,9 @@ int main(int argc, char** argv) {
   app.add_option("--settings", settings_text, "configuration_settings sent with every \"registered\" (JSON object)");
   app.add_option("--record", s.record_file, "Append every agent message to this JSON-lines file");
   app.add_option("--files", s.files_dir, "Serve this directory under /files/ (update packages)");
+  std::string console_dir = TAMBERLINE_CONSOLE_DIR;
+  app.add_option("--console", console_dir, "The browser console's pages, served under /console/ (\"\" for none)")
+      ->capture_default_str();
   bool no_deflate = false;
   app.add_flag("--no-deflate", no_deflate, "Refuse permessage-deflate (compare transfer speed without compression)");
   app.add_flag("--forget-answered", s.forget_answered,
@@ -134,6 +137,7 @@ int main(int argc, char** argv) {
     return provision(out_dir, server, reg_token);
   }
   s.deflate = !no_deflate;
+  if (!console_dir.empty()) s.console_dir = console_dir;
   if (s.secret.empty()) s.secret = from_env("TAMBERLINE_DEVSERVER_SECRET");
   if (s.secret.empty()) {
     std::cerr << "tamberline-devserver: a signing secret is required (--secret or TAMBERLINE_DEVSERVER_SECRET)\n";

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
+#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +32,7 @@
 
 #include <random>
 
+#include "console_files.hpp"
 #include "support/async.hpp"
 #include "support/base64.hpp"
 #include "support/compressibility.hpp"
@@ -75,7 +77,10 @@ enum class Take { no, part, done };
 struct Waiter {
   std::function<Take(const Entry&)> take;
   std::shared_ptr<AsyncEvent> event;
+  bool forget = false;  // what it takes is not kept in the server's memory (the record file still has it)
 };
+
+constexpr const char* CONSOLE_COOKIE = "tamberline_console";
 
 class Server {
  public:
@@ -98,6 +103,8 @@ class Server {
   std::map<std::string, std::shared_ptr<AgentConnection>> agents_;
   std::set<std::string> known_agents_;
   std::set<std::string> revoked_;
+  std::map<std::string, long long> last_seen_;  // the time of each agent's last message
+  std::set<std::string> console_sessions_;      // cookies handed out by the console's login
   std::vector<Entry> messages_;
   std::list<Waiter> waiters_;
   std::uint64_t serial_ = 0;
@@ -130,12 +137,20 @@ class Server {
   }
 
   // The control API runs anything on every agent: its token is compared in constant time.
-  template <typename Fields>
-  bool control_authorised(const Fields& fields) const {
+  bool is_control_token(const std::string& given) const {
     if (!settings_.control_token) return true;
-    const std::string given = bearer_of(fields);
     const std::string& want = *settings_.control_token;
     return given.size() == want.size() && CRYPTO_memcmp(given.data(), want.data(), want.size()) == 0;
+  }
+  // The bearer token, or the cookie of a console login (a browser's requests carry no bearer).
+  template <typename Fields>
+  bool control_authorised(const Fields& fields) const {
+    return is_control_token(bearer_of(fields)) || console_session(fields);
+  }
+  template <typename Fields>
+  bool console_session(const Fields& fields) const {
+    const auto cookie = console::cookie_value(std::string(fields[http::field::cookie]), CONSOLE_COOKIE);
+    return cookie && console_sessions_.contains(*cookie);
   }
 
   // A web page can reach a server on this machine's loopback through a name of its own that
@@ -186,11 +201,13 @@ class Server {
       record_ << wire::dumps(entry) << "\n";
       record_.flush();
     }
+    last_seen_[agent_id] = entry["time"].get<long long>();
     const Entry shared = std::make_shared<const json>(std::move(entry));
-    bool answered = false;
+    bool answered = false, forget = false;
     for (auto it = waiters_.begin(); it != waiters_.end();) {
       const Take t = it->take(shared);
       answered |= t != Take::no;
+      forget |= t != Take::no && it->forget;
       if (t == Take::done) {
         it->event->set();
         it = waiters_.erase(it);
@@ -198,7 +215,7 @@ class Server {
         ++it;
       }
     }
-    if (!(answered && settings_.forget_answered)) messages_.push_back(shared);
+    if (!(answered && (settings_.forget_answered || forget))) messages_.push_back(shared);
     notify();
   }
 
@@ -208,10 +225,18 @@ class Server {
     if (req.method() == http::verb::post && path == "/api/agenttoken") co_return token_exchange(req);
     if (req.method() == http::verb::post && path == "/api/agentunregister") co_return unregister(req);
     if (req.method() == http::verb::get && path.rfind("/files/", 0) == 0) co_return serve_file(req, path.substr(7));
+    if (path == "/" || path == "/console" || path.rfind("/console/", 0) == 0) {
+      if (!loopback_host(std::string(req[http::field::host])))
+        co_return reply(req, http::status::forbidden, "The console answers only to a loopback host name.\n", "text/plain");
+      co_return console_route(req, path, target);
+    }
     if (path.rfind("/control/", 0) == 0) {
       if (!control_authorised(req)) co_return reply_json(req, http::status::unauthorized, {{"error", "control token required"}});
       if (!loopback_host(std::string(req[http::field::host])))
         co_return reply_json(req, http::status::forbidden, {{"error", "control requests must name a loopback host"}});
+      // A browser names the page that sends; only the server's own pages may send.
+      if (const std::string origin(req[http::field::origin]); !origin.empty() && !same_origin(origin, req))
+        co_return reply_json(req, http::status::forbidden, {{"error", "control requests from another origin"}});
       // A page can send text/plain anywhere without asking; JSON needs the browser's permission.
       const std::string type(req[http::field::content_type]);
       if (req.method() != http::verb::get && type.rfind("application/json", 0) != 0)
@@ -259,6 +284,88 @@ class Server {
     return reply(req, http::status::ok, body, "application/octet-stream");
   }
 
+  bool same_origin(const std::string& origin, const Request& req) const {
+    const std::string scheme = settings_.cert_file ? "https://" : "http://";
+    return origin == scheme + std::string(req[http::field::host]);
+  }
+
+  // The browser console: its pages under /console/, behind the control token. The token is
+  // given once (the login form, or ?token= in the address) and exchanged for a cookie that
+  // scripts cannot read and no other site's page sends.
+  Response console_route(const Request& req, const std::string& path, const std::string& target) {
+    if (path == "/" || path == "/console") return redirect(req, "/console/");
+    const std::string rest = path.substr(std::string("/console/").size());
+    if (rest == "login" && req.method() == http::verb::post) {
+      const auto token = console::form_value(req.body(), "token");
+      if (!token || !is_control_token(*token)) return redirect(req, "/console/login?failed");
+      return log_in(req);
+    }
+    if (rest == "logout" && req.method() == http::verb::post) {
+      if (const auto cookie = console::cookie_value(std::string(req[http::field::cookie]), CONSOLE_COOKIE))
+        console_sessions_.erase(*cookie);
+      Response res = redirect(req, "/console/login");
+      res.set(http::field::set_cookie, std::string(CONSOLE_COOKIE) + "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
+      return res;
+    }
+    if (req.method() != http::verb::get) return reply(req, http::status::method_not_allowed, "", "text/plain");
+    // The login page and what it needs are open; they hold nothing of the agents.
+    if (rest == "login" || rest == "login.js" || rest == "console.css") return console_file(req, rest == "login" ? "login.html" : rest);
+    if (rest.empty()) {
+      if (const auto token = console::form_value(query_part(target), "token")) {
+        if (!is_control_token(*token)) return redirect(req, "/console/login?failed");
+        return log_in(req);
+      }
+    }
+    if (!console_session(req)) {
+      if (rest.empty() || rest.ends_with(".html")) return redirect(req, "/console/login");
+      return reply(req, http::status::unauthorized, "", "text/plain");
+    }
+    return console_file(req, rest);
+  }
+
+  Response log_in(const Request& req) {
+    unsigned char random[32];
+    if (RAND_bytes(random, sizeof random) != 1) return reply(req, http::status::internal_server_error, "", "text/plain");
+    std::string session;
+    for (unsigned char c : random) session += "0123456789abcdef"[c >> 4], session += "0123456789abcdef"[c & 15];
+    console_sessions_.insert(session);
+    // The token leaves the address bar (and the history) with the redirect.
+    Response res = redirect(req, "/console/");
+    res.set(http::field::set_cookie, std::string(CONSOLE_COOKIE) + "=" + session + "; Path=/; HttpOnly; SameSite=Strict" +
+                                         (settings_.cert_file ? "; Secure" : ""));
+    return res;
+  }
+
+  Response redirect(const Request& req, const std::string& to) {
+    Response res = reply(req, http::status::see_other, "", "text/plain");
+    res.set(http::field::location, to);
+    res.set(http::field::cache_control, "no-store");
+    return res;
+  }
+
+  Response console_file(const Request& req, const std::string& name) {
+    const auto file = settings_.console_dir ? console::file_for(*settings_.console_dir, name) : std::nullopt;
+    std::ifstream in;
+    if (file && !std::filesystem::is_directory(*file)) in.open(*file, std::ios::binary);
+    if (!in.is_open() || !in) return reply(req, http::status::not_found, "not found\n", "text/plain");
+    std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Response res = reply(req, http::status::ok, body, console::content_type(*file));
+    // Scripts only from the server itself, none inline: an agent's text that reached markup
+    // by mistake still could not run.
+    res.set("Content-Security-Policy",
+            "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
+            "media-src 'self' blob:; connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'");
+    res.set("X-Content-Type-Options", "nosniff");
+    res.set("Referrer-Policy", "no-referrer");
+    res.set(http::field::cache_control, "no-store");
+    return res;
+  }
+
+  static std::string query_part(const std::string& target) {
+    const auto q = target.find('?');
+    return q == std::string::npos ? "" : target.substr(q + 1);
+  }
+
   static std::string query_value(const std::string& target, const std::string& key) {
     const auto q = target.find('?');
     if (q == std::string::npos) return "";
@@ -294,7 +401,8 @@ class Server {
             break;
           }
         list.push_back({{"agent_id", id}, {"connected", agents_.contains(id)}, {"unregistered", revoked_.contains(id)},
-                        {"register", last_register}});
+                        {"register", last_register},
+                        {"last_seen", last_seen_.contains(id) ? json(last_seen_.at(id)) : json(nullptr)}});
       }
       co_return reply_json(req, http::status::ok, list);
     }
@@ -312,6 +420,9 @@ class Server {
       const std::string agent = query_value(target, "agent"), type = query_value(target, "type");
       const std::string count_text = query_value(target, "count"), timeout_text = query_value(target, "timeout");
       const std::size_t count = count_text.empty() ? 0 : std::stoul(count_text);
+      // skip: the first matches are left out (a poller that has them already waits for the next).
+      const std::string skip_text = query_value(target, "skip");
+      const std::size_t skip = skip_text.empty() ? 0 : std::stoul(skip_text);
       const double timeout = timeout_text.empty() ? 0 : std::stod(timeout_text);
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<long>(timeout * 1000));
       for (;;) {
@@ -319,10 +430,11 @@ class Server {
         // from reading the agents' messages (and answering their pings) for seconds.
         const auto matching = static_cast<std::size_t>(
             std::count_if(messages_.begin(), messages_.end(), [&](const Entry& e) { return matches(*e, agent, type); }));
-        if (matching >= count || std::chrono::steady_clock::now() >= deadline) {
+        if (matching >= skip + count || std::chrono::steady_clock::now() >= deadline) {
           json found = json::array();
+          std::size_t seen = 0;
           for (const auto& e : messages_)
-            if (matches(*e, agent, type)) found.push_back(*e);
+            if (matches(*e, agent, type) && seen++ >= skip) found.push_back(*e);
           co_return reply_json(req, http::status::ok, found);
         }
         auto changed = changed_;
@@ -365,11 +477,12 @@ class Server {
     const json message = body["message"];
     const std::string wait_key = body.value("wait", "");
     const double timeout = body.value("timeout", 30.0);
+    const bool forget = body.value("forget", false);
     if (!wait_key.empty() && !message.contains(wait_key))
       co_return reply_json(req, http::status::bad_request, {{"error", "message has no " + wait_key}});
     Exchange ex;
     try {
-      ex = co_await request(agent, message, wait_key, std::chrono::milliseconds(static_cast<long>(timeout * 1000)));
+      ex = co_await request(agent, message, wait_key, std::chrono::milliseconds(static_cast<long>(timeout * 1000)), true, forget);
     } catch (const std::exception& e) {
       co_return reply_json(req, http::status::bad_gateway, {{"error", std::string("send failed: ") + e.what()}});
     }
@@ -403,7 +516,7 @@ class Server {
   // the same id, collecting the pieces of a chunked result on the way.
   // keep_chunks false counts the chunks without keeping their text (measurements).
   awaitable<Exchange> request(std::shared_ptr<AgentConnection> agent, json message, std::string wait_key,
-                              std::chrono::milliseconds timeout, bool keep_chunks = true) {
+                              std::chrono::milliseconds timeout, bool keep_chunks = true, bool forget = false) {
     auto state = std::make_shared<Exchange>();
     std::shared_ptr<AsyncEvent> event;
     if (!wait_key.empty()) {
@@ -424,7 +537,7 @@ class Server {
                             state->entry = recorded;
                             return Take::done;
                           },
-                          event});
+                          event, forget});
     }
     try {
       co_await agent->send(wire::dumps(message));
@@ -801,6 +914,9 @@ int serve(const Settings& settings) {
   }
   std::cout << "tamberline-devserver listening on " << (tls ? "https" : "http") << "://" << settings.host << ":" << port
             << " (" << settings.registration_tokens.size() << " registration token(s))" << std::endl;
+  if (settings.console_dir)
+    std::cout << "console: " << (tls ? "https" : "http") << "://" << (settings.host == "0.0.0.0" || settings.host == "::" ? "127.0.0.1" : settings.host)
+              << ":" << port << "/console/ (log in with the control token)" << std::endl;
   asio::co_spawn(loop, [&]() -> awaitable<void> {
     for (;;) {
       auto socket = co_await acceptor.async_accept(asio::use_awaitable);

@@ -21,6 +21,7 @@ struct Settings {
   json configuration_settings = json::object();
   std::optional<std::string> record_file;  // JSON lines of every agent message
   std::optional<std::string> files_dir;    // served under /files/
+  std::optional<std::string> console_dir;  // the browser console's pages, served under /console/
   long long token_lifetime = 30LL * 86400;
   bool deflate = true;                     // accept permessage-deflate when agents offer it
   bool forget_answered = false;            // keep no record of replies a control request waited for
