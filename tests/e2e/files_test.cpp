@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -212,7 +213,12 @@ TEST_F(Files, WholeFilesDirectoriesAndNonAsciiNames) {
   EXPECT_EQ(call("get_file_info", json::array({data + "/nope"}))["error"], "Path does not exist");
   auto info = call("get_file_info", json::array({name}))["info"];
   EXPECT_EQ(info["type"], "file");
-  EXPECT_EQ(info["permissions"], "644");
+  // The agent made the file with the umask it was started with (the test runner's).
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  char expected[8];
+  std::snprintf(expected, sizeof expected, "%o", 0666 & ~mask);
+  EXPECT_EQ(info["permissions"], expected);
 }
 
 TEST_F(Files, BindingRulesAndBadInputAnswerInTheErrorForm) {
@@ -224,27 +230,44 @@ TEST_F(Files, BindingRulesAndBadInputAnswerInTheErrorForm) {
   EXPECT_EQ(positional["path"], data);
   auto missing = call("get_file_info", json::array());
   EXPECT_NE(missing["error"].get<std::string>().find("file_path"), std::string::npos) << missing;
-  EXPECT_EQ(call("no_such_function", json::array())["error"], "Function no_such_function not found");
 
-  EXPECT_TRUE(call("list_directory", json::array({42})).contains("error"));
-  EXPECT_EQ(call("get_file_info", json::array({42}))["success"], false);
-  EXPECT_EQ(call("upload_file", {data + "/x", "not base64!!"})["success"], false);
+  // Bad input is answered in the error form: success false (none for a missing function and for
+  // a listing, which have no success key) and an error text, the exact one where it is fixed.
   auto d = call("start_chunked_download", json::array({data + "/b/marker"}));
-  EXPECT_EQ(call("get_download_chunk", {d["session_id"], "0"})["success"], false);
-  EXPECT_EQ(call("finalize_chunked_upload", json::array({"nope"}))["error"], "Invalid session_id");
-  EXPECT_EQ(call("download_file", json::array({data}))["error"], "Path is not a file");
+  const struct {
+    const char* function;
+    json args;
+    const char* error;  // null: any text
+    bool success_key;   // the answer says success false
+  } bad[] = {
+      {"no_such_function", json::array(), "Function no_such_function not found", false},
+      {"list_directory", json::array({42}), nullptr, false},
+      {"get_file_info", json::array({42}), nullptr, true},
+      {"upload_file", {data + "/x", "not base64!!"}, nullptr, true},
+      {"get_download_chunk", {d["session_id"], "0"}, nullptr, true},
+      {"finalize_chunked_upload", json::array({"nope"}), "Invalid session_id", true},
+      {"download_file", json::array({data}), "Path is not a file", true},
+  };
+  for (const auto& c : bad) {
+    const json r = call(c.function, c.args);
+    ASSERT_TRUE(r.is_object() && r.contains("error") && r["error"].is_string()) << c.function << " " << r;
+    if (c.error) {
+      EXPECT_EQ(r["error"], c.error) << c.function;
+    }
+    EXPECT_EQ(r.contains("success"), c.success_key) << c.function;
+    EXPECT_EQ(r.value("success", false), false) << c.function;
+  }
+  EXPECT_FALSE(std::filesystem::exists(data + "/x"));
   EXPECT_EQ(call("list_directory", json::array({data + "/b/marker"}))["path"], data + "/b/marker");
   // A call without call_id is answered with null.
   auto reply = server.control("POST", "/control/agents/" + id + "/send",
                               json{{"message", {{"type", "call"}, {"function", "get_file_info"}, {"args", {"/"}}}}});
   EXPECT_EQ(reply["sent"], true);
-  auto results = server.messages("result", 0, 0, id);
-  bool null_answered = false;
-  for (int i = 0; i < 100 && !null_answered; ++i) {
+  EXPECT_TRUE(eventually([&] {
+    bool null_answered = false;
     for (auto& r : server.messages("result", 0, 0, id)) null_answered |= r["message"]["call_id"].is_null();
-    if (!null_answered) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(null_answered);
+    return null_answered;
+  }, 2s));
 }
 
 // What a local user who owns a directory can plant at the last component of a path the operator

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <sstream>
 
 #include "support/harness.hpp"
 #include "platforms/process.hpp"
@@ -189,7 +190,14 @@ TEST(Inventory, EverySectionOnThisMachine) {
     for (const auto& addr : i["addresses"])
       if (addr["family"] == "2" && addr["address"] == "127.0.0.1") loopback = addr["netmask"] == "255.0.0.0";
   EXPECT_TRUE(loopback);
-  EXPECT_EQ(a["software"]["distribution"]["ID"], "debian");
+  // This machine's own distribution, as its os-release names it.
+  std::string id;
+  std::istringstream release(read_file("/etc/os-release"));
+  for (std::string line; std::getline(release, line);)
+    if (line.rfind("ID=", 0) == 0) id = line.substr(3);
+  if (id.size() >= 2 && id.front() == '"') id = id.substr(1, id.size() - 2);
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(a["software"]["distribution"]["ID"], id);
   EXPECT_EQ(a["performance"]["cpu_per_core"].size(), static_cast<std::size_t>(::sysconf(_SC_NPROCESSORS_ONLN)));
   EXPECT_LE(a["performance"]["top_cpu_processes"].size(), 5u);
   EXPECT_EQ(a["performance"]["load_average"].size(), 3u);

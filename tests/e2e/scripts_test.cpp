@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platforms/process.hpp"
 #include "support/harness.hpp"
 
 using namespace tamber::testing;
@@ -88,6 +89,7 @@ TEST_F(Scripts, SessionIdIsIgnoredWithoutUserAgents) {
 }
 
 TEST_F(Scripts, PowershellIsMissingHere) {
+  if (tamber::subprocess::which("powershell") || tamber::subprocess::which("pwsh")) GTEST_SKIP() << "this machine has PowerShell";
   auto reply = server.send(id, json{{"type", "call"}, {"function", "run_powershell_script"}, {"args", {"Get-Date"}}, {"call_id", "p"}},
                            "call_id", 30);
   EXPECT_EQ(reply["reply"]["result"]["error"], "Neither 'powershell' nor 'pwsh' is available on this system.");
@@ -99,8 +101,7 @@ TEST_F(Scripts, ScriptTextNeverShowsInTheProcessList) {
   const std::string marker = dir / "running";
   const std::string canary = "ps-canary-7d1e";
   server.send(id, message("PASSWORD=" + canary + "; touch '" + marker + "'; sleep 2; read -r x || echo \"eof $PASSWORD\"", "ps"));
-  for (int i = 0; i < 500 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(std::filesystem::exists(marker)) << agent->log();
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(marker); }, 5s)) << agent->log();
   int scanned = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string cmdline = read_file(entry.path() / "cmdline");
@@ -115,11 +116,26 @@ TEST_F(Scripts, ScriptTextNeverShowsInTheProcessList) {
   EXPECT_EQ(results[0]["message"]["result"]["exit_code"], 0);
 }
 
+// The `sleep` processes running under the agent, at any depth.
+int sleepers_under(int pid) {
+  int found = 0;
+  std::vector<int> todo = {pid};
+  while (!todo.empty()) {
+    const int parent = todo.back();
+    todo.pop_back();
+    for (const auto& [child, state] : children_of(parent)) {
+      if (state != 'Z' && read_file("/proc/" + std::to_string(child) + "/comm") == "sleep\n") ++found;
+      todo.push_back(child);
+    }
+  }
+  return found;
+}
+
 TEST_F(Scripts, LongScriptsNeitherHoldAThreadNorStarveShortWork) {
   // More sleeping scripts than the worker pool has threads: terminals, Docker and process
   // listings still answer at once.
-  for (int i = 0; i < 6; ++i) server.send(id, message("sleep 30", "long" + std::to_string(i)));
-  std::this_thread::sleep_for(300ms);
+  for (int i = 0; i < 6; ++i) server.send(id, message("sleep 30; : long" + std::to_string(i), "long" + std::to_string(i)));  // distinct: equal calls are one
+  ASSERT_TRUE(eventually([&] { return sleepers_under(agent->pid()) == 6; }, 10s)) << sleepers_under(agent->pid());
   auto terminal = server.send(id, json{{"type", "call"}, {"function", "create_terminal_session"}, {"args", {"t1"}}, {"call_id", "t"}},
                               "call_id", 3);
   EXPECT_EQ(terminal["reply"]["result"]["success"], true) << terminal;
@@ -136,8 +152,8 @@ TEST_F(Scripts, LongScriptsNeitherHoldAThreadNorStarveShortWork) {
     return n;
   };
   const int before = threads();
-  for (int i = 0; i < 6; ++i) server.send(id, message("sleep 30", "more" + std::to_string(i)));
-  std::this_thread::sleep_for(300ms);
+  for (int i = 0; i < 6; ++i) server.send(id, message("sleep 30; : more" + std::to_string(i), "more" + std::to_string(i)));
+  ASSERT_TRUE(eventually([&] { return sleepers_under(agent->pid()) == 12; }, 10s)) << sleepers_under(agent->pid());
   EXPECT_EQ(threads(), before);
 }
 

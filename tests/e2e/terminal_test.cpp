@@ -79,8 +79,14 @@ TEST_F(Terminals, UnfetchedOutputKeepsTheNewestPart) {
   // About 5.4 MB of numbered lines, nothing fetched until it is all written.
   ASSERT_EQ(call("send_terminal_input", {"big", "seq 1 800000; touch " + done + "\r"}), OK);
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(done); }, 60s));
-  std::this_thread::sleep_for(300ms);  // let the reader drain the last pieces
-  const std::string out = call("get_terminal_output", {"big", 0})["output"];
+  // The reader may still be draining the last pieces: whatever arrives after the first fetch is
+  // fetched on until the end shows (the first fetch alone holds the kept part).
+  std::string out = call("get_terminal_output", {"big", 0})["output"];
+  ASSERT_TRUE(eventually([&] {
+    if (out.find("\n800000\n") != std::string::npos) return true;
+    out += call("get_terminal_output", {"big", 0})["output"].get<std::string>();
+    return false;
+  }, 10s));
   EXPECT_GE(out.size(), 400'000u);
   EXPECT_LT(out.size(), 1'500'000u);
   EXPECT_NE(out.find("\n799999\n800000\n"), std::string::npos);

@@ -18,10 +18,12 @@ using namespace std::chrono_literals;
 const char* DOCKERD = "/usr/sbin/dockerd";
 const char* DOCKER = "/usr/bin/docker";
 
-int free_port() {
-  // A port the kernel just handed out and took back: free for the daemon a moment later.
-  auto done = subprocess::run({"/usr/bin/python3", "-c", "import socket; s=socket.socket(); s.bind(('127.0.0.1',0)); print(s.getsockname()[1])"});
-  return std::stoi(done.out);
+// The TCP port the daemon's log says it listens on (it was given port 0: the kernel picks one
+// no one else holds, so parallel daemons cannot race for it); 0 before it says so.
+int listening_port(const std::string& log) {
+  const std::string mark = "API listen on 127.0.0.1:";
+  const auto at = log.find(mark);
+  return at == std::string::npos ? 0 : std::atoi(log.c_str() + at + mark.size());
 }
 
 }  // namespace
@@ -40,7 +42,6 @@ DockerDaemon::DockerDaemon(const TempDir& dir, const TestCa* tls) : dir_(dir / "
                                    dir_ + "/exec",    "--pidfile",        dir_ + "/d.pid",     "-H",
                                    "unix://" + socket_};
   if (tls) {
-    tls_port_ = free_port();
     argv.insert(argv.end(), {"-H", tls_host(), "--tlsverify", "--tlscacert", tls->ca_cert, "--tlscert", tls->server_cert, "--tlskey",
                              tls->server_key});
   }
@@ -53,6 +54,9 @@ DockerDaemon::DockerDaemon(const TempDir& dir, const TestCa* tls) : dir_(dir / "
       up = subprocess::run({DOCKER, "-H", host(), "version"}, {.timeout = 10s}).exit_code == 0;
     } catch (const std::exception&) {
     }
+  }
+  if (tls) {
+    up = up && eventually([&] { return (tls_port_ = listening_port(process_->log())) != 0; }, 10s);
   }
   if (!up) throw std::runtime_error("dockerd did not start: " + process_->log());
   // The image: busybox and a few of its commands, imported (there is no registry here).

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
@@ -92,9 +94,6 @@ TEST(CommandKey, NeverDeduplicated) {
   for (auto type : {"execute_resource_command", "get_resource_commands", "webrtc_ice_candidate"})
     EXPECT_EQ(tamber::communication::command_key(type, json{{"type", type}}), "") << type;
 }
-
-
-
 TEST(CommandKey, UpdateStaysOneAtATime) {
   json a = {{"type", "update"}, {"info", {{"version", "1"}}}};
   json b = {{"type", "update"}, {"info", {{"version", "2"}}}};
@@ -103,18 +102,12 @@ TEST(CommandKey, UpdateStaysOneAtATime) {
 
 TEST(Settings, OffValuesAndEquality) {
   using tamber::services::setting_is_off;
-  EXPECT_TRUE(setting_is_off(0));
-  EXPECT_TRUE(setting_is_off(0.0));
-  EXPECT_TRUE(setting_is_off("0"));
-  EXPECT_TRUE(setting_is_off(false));
-  EXPECT_FALSE(setting_is_off(1));
-  EXPECT_FALSE(setting_is_off("false"));
-  EXPECT_FALSE(setting_is_off(nullptr));
+  const std::pair<json, bool> off[] = {{0, true},  {0.0, true},      {"0", true},      {false, true},
+                                       {1, false}, {"false", false}, {nullptr, false}, {"", false}};
+  for (const auto& [value, is_off] : off) EXPECT_EQ(setting_is_off(value), is_off) << value;
   EXPECT_TRUE(tamber::services::system_tray_enabled(json::object()));
-  EXPECT_TRUE(handlers::settings_value_equal(1, true));
-  EXPECT_TRUE(handlers::settings_value_equal(0, false));
-  EXPECT_FALSE(handlers::settings_value_equal(1, "1"));
-  EXPECT_TRUE(handlers::settings_value_equal("x", "x"));
+  const std::tuple<json, json, bool> equal[] = {{1, true, true}, {0, false, true}, {1, "1", false}, {"x", "x", true}};
+  for (const auto& [a, b, same] : equal) EXPECT_EQ(handlers::settings_value_equal(a, b), same) << a << " " << b;
 }
 
 TEST(Unregister, AddressReplacesTheTokenPath) {

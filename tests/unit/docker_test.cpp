@@ -106,12 +106,13 @@ TEST(DockerCommands, OfferedByStatus) {
     return out;
   };
   using S = svc::DockerDiscoveryService;
-  EXPECT_EQ(ids(S::generate_container_commands("exited")), (std::vector<std::string>{"docker_container_start", "docker_container_remove"}));
-  EXPECT_EQ(ids(S::generate_container_commands("paused")),
-            (std::vector<std::string>{"docker_container_unpause", "docker_container_stop", "docker_container_restart"}));
-  EXPECT_EQ(ids(S::generate_container_commands("up")),
-            (std::vector<std::string>{"docker_container_stop", "docker_container_restart", "docker_container_pause"}));
-  EXPECT_TRUE(S::generate_container_commands("restarting").empty());
+  const std::pair<const char*, std::vector<std::string>> offered[] = {
+      {"exited", {"docker_container_start", "docker_container_remove"}},
+      {"paused", {"docker_container_unpause", "docker_container_stop", "docker_container_restart"}},
+      {"up", {"docker_container_stop", "docker_container_restart", "docker_container_pause"}},
+      {"restarting", {}},
+  };
+  for (const auto& [status, commands] : offered) EXPECT_EQ(ids(S::generate_container_commands(status)), commands) << status;
   EXPECT_EQ(S::generate_host_commands()[2], json::parse(R"({"command_id": "docker_host_restart_daemon", "name": "Restart Docker Daemon",
       "description": "Restart the Docker daemon service", "category": "management", "requires_elevated": true})"));
 }
