@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/harness.hpp"
+#include "support/text.hpp"
 #include "platforms/process.hpp"
 
 using namespace tamber::testing;
@@ -317,4 +318,24 @@ TEST_F(ResourceCommands, AgentRestartExecsInPlaceWithoutOldDescriptors) {
   EXPECT_EQ(count_ptys(), 0u);
   EXPECT_EQ(agent.call("get_terminal_output", {"before-restart"}),
             (json{{"success", false}, {"error", "Terminal session not found"}}));
+}
+
+TEST_F(ResourceCommands, AgentUpdateAsksTheServerThroughAFreshRegistration) {
+  // The agent does not update itself here: it sends a new register message (the server's
+  // trigger for its update check) and says what it runs.
+  start();
+  const json first = agent.server.messages("register", 1, 10, agent.id).at(0)["message"];
+  const json r = result("agent_update");
+  const std::string version = first["agent_version"];
+  EXPECT_EQ(r, (json{{"status", "success"},
+                     {"message", "Update check initiated (current version: " + version +
+                                     "). If a newer version is available, the update will begin automatically."},
+                     {"current_version", version}, {"os_type", tamber::text::lower(first["os_type"].get<std::string>())},
+                     {"os_arch", tamber::text::lower(first["os_arch"].get<std::string>())}, {"pkg_type", first["update_pkg_type"]}}));
+  const json registers = agent.server.messages("register", 2, 10, agent.id);
+  ASSERT_EQ(registers.size(), 2u) << "no registration was sent for the update check";
+  const json& again = registers[1]["message"];
+  EXPECT_EQ(again["functions"], first["functions"]);
+  EXPECT_EQ(again["agent_version"], version);
+  EXPECT_EQ(log_count("[agent_command] Registration sent for update check"), 1u);
 }
