@@ -199,7 +199,7 @@ TEST_F(Scripts, SigtermWhileScriptsAndDownloadsRunLeavesNothingBehind) {
   std::vector<int> pids;
   for (int i = 0; i < 3; ++i) {
     const std::string file = dir / ("pids" + std::to_string(i));
-    for (int t = 0; t < 200 && read_file(file).empty(); ++t) std::this_thread::sleep_for(25ms);
+    ASSERT_TRUE(eventually([&] { return !read_file(file).empty(); }, 5s)) << agent->log();
     std::istringstream in(read_file(file));
     int shell = 0, child = 0;
     in >> shell >> child;
@@ -214,8 +214,5 @@ TEST_F(Scripts, SigtermWhileScriptsAndDownloadsRunLeavesNothingBehind) {
     const auto close = stat.rfind(')');
     return stat.empty() || (close != std::string::npos && stat.compare(close + 2, 1, "Z") == 0);
   };
-  for (int pid : pids) {
-    for (int t = 0; t < 100 && !gone(pid); ++t) std::this_thread::sleep_for(20ms);
-    EXPECT_TRUE(gone(pid)) << pid << " outlived the agent";
-  }
+  for (int pid : pids) EXPECT_TRUE(eventually([&] { return gone(pid); }, 2s)) << pid << " outlived the agent";
 }
