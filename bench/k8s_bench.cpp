@@ -6,6 +6,9 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
+
+#include <unistd.h>
 
 #include "support/fake_k8s.hpp"
 #include "support/harness.hpp"
@@ -23,6 +26,18 @@ long peak_rss_kib(pid_t pid) {
   return -1;
 }
 
+// User and system CPU seconds the process has used.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string f;
+  long ticks = 0;
+  for (int i = 3; fields >> f && i <= 15; ++i)
+    if (i >= 14) ticks += std::stol(f);
+  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -33,13 +48,15 @@ int main(int argc, char** argv) {
   RegisteredAgent agent;
   agent.start();
   const long rss_idle = peak_rss_kib(agent.agent->pid());
-  std::vector<double> times;
+  std::vector<double> times, agent_cpu;
   std::size_t replies = 0, dependencies = 0;
   for (int i = 0; i < rounds; ++i) {
     const auto t0 = steady_clock::now();
+    const double cpu0 = cpu_seconds(agent.agent->pid());
     agent.server.send(agent.id, {{"type", "k8s_discover"}, {"kubeconfig_content", api.kubeconfig()}});
     auto got = agent.server.messages("set_k8s_discover_result", ++replies, 600);
     times.push_back(duration<double>(steady_clock::now() - t0).count());
+    agent_cpu.push_back(cpu_seconds(agent.agent->pid()) - cpu0);
     const json& last = got.back()["message"];
     if (last.contains("error")) {
       std::printf("discovery failed: %s\n", last["error"].dump().c_str());
@@ -51,10 +68,14 @@ int main(int argc, char** argv) {
   // which must keep answering the agent's pings meanwhile.
   const std::size_t chunks = agent.server.messages("k8s_chunk", 0, 0).size() / static_cast<std::size_t>(rounds);
   std::sort(times.begin(), times.end());
+  std::sort(agent_cpu.begin(), agent_cpu.end());
   const json sample = agent.server.messages("set_k8s_discover_result", 0, 0).back()["message"];
   const std::size_t reply_bytes = tamber::wire::dumps(json{{"type", "set_k8s_discover_result"}, {"result", sample["result"]}}).size();
   std::printf("k8s_discover of %d namespaces, %d pods, %d services, %d config maps: median %.2f s over %d runs\n", namespaces, pods,
               services, configmaps, times[times.size() / 2], rounds);
+  // The rest of the wall time is the fake API server's and the development server's (they share
+  // this machine's cores with the agent).
+  std::printf("agent CPU per discovery: median %.2f s\n", agent_cpu[agent_cpu.size() / 2]);
   std::printf("reply %zu bytes in %zu chunks (+ the closing message), %zu dependency records\n", reply_bytes, chunks, dependencies);
   std::printf("agent peak RSS %ld KiB (%ld KiB before the first discovery)\n", peak_rss_kib(agent.agent->pid()), rss_idle);
   return 0;

@@ -3,6 +3,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <cctype>
+
 #include <future>
 #include <map>
 #include <set>
@@ -29,6 +31,8 @@ spdlog::logger& logger() { return log::channel("k8s_shared.k8s_discovery"); }
 
 // Listings that run at once: every kind is one request, most of it waiting on the API server.
 constexpr std::size_t LIST_THREADS = 8;
+// Objects per list page, as the usual clients ask: a page of pods is about a megabyte.
+constexpr int PAGE_SIZE = 500;
 
 const json& at(const json& j, const char* key) {
   static const json null_value;
@@ -501,11 +505,40 @@ K8sDiscoveryService::K8sDiscoveryService(std::optional<std::string> kubeconfig) 
 
 K8sDiscoveryService::K8sDiscoveryService(K8sClient client) : client_(std::make_unique<K8sClient>(std::move(client))) {}
 
-json K8sDiscoveryService::list(const std::string& path) const {
-  json document = client_->get(path);
-  auto items = document.find("items");
-  // Moved out, not copied: a list of thousands of pods is the largest thing a discovery holds.
-  return items != document.end() && items->is_array() ? std::move(*items) : json::array();
+namespace {
+
+// A continue token in a query string: everything but the unreserved characters escaped.
+std::string query_escaped(const std::string& text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (const unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void K8sDiscoveryService::each_page(const std::string& path, const std::function<void(json& items)>& page) const {
+  std::string token;
+  for (;;) {
+    const std::string target = path + "?limit=" + std::to_string(PAGE_SIZE) + (token.empty() ? "" : "&continue=" + query_escaped(token));
+    json document = client_->get(target);
+    auto items = document.find("items");
+    json batch = items != document.end() && items->is_array() ? std::move(*items) : json::array();
+    token.clear();
+    if (const auto meta = document.find("metadata"); meta != document.end() && meta->is_object())
+      if (const auto next = meta->find("continue"); next != meta->end() && next->is_string()) token = next->get<std::string>();
+    document = json();  // the page's remains go before its items are turned into records
+    page(batch);
+    if (token.empty()) return;
+  }
 }
 
 json K8sDiscoveryService::discover_all_resources() {
@@ -531,11 +564,18 @@ json K8sDiscoveryService::discover_all_resources() {
   for (const Listing& listing : LISTINGS) {
     auto task = std::make_shared<std::packaged_task<Outcome()>>([this, &listing] {
       Outcome out;
+      const bool keep_raw = std::string(listing.key) == "configmaps" || std::string(listing.key) == "secrets";
       try {
-        json items = list(listing.path);
-        out.records = listing.records(items);
-        if (std::string(listing.key) == "configmaps" || std::string(listing.key) == "secrets") out.raw = std::move(items);
+        each_page(listing.path, [&](json& items) {
+          json records = listing.records(items);
+          for (auto& record : records) out.records.push_back(std::move(record));
+          if (!keep_raw) return;
+          if (!out.raw.is_array()) out.raw = json::array();
+          for (auto& item : items) out.raw.push_back(std::move(item));
+        });
       } catch (const std::exception& e) {
+        // A kind that fails part way is left out whole, as when its first page fails.
+        out = Outcome{};
         const std::string text = e.what();
         if (listing.gateway_kind && (text.find("404") != std::string::npos || text.find("Not Found") != std::string::npos))
           logger().debug("Gateway API {} are not available on this cluster - skipping", listing.gateway_kind);

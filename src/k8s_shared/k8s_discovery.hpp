@@ -2,6 +2,7 @@
 // The Kubernetes inventory of one cluster: twenty kinds listed at once, each object turned into
 // its record, the dependencies between them mapped, and the cluster's version. One object
 // serves one request; every call blocks and belongs on a worker thread.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,7 +34,9 @@ class K8sDiscoveryService {
   void cleanup();
 
  private:
-  json list(const std::string& path) const;
+  // Lists a kind in pages (limit and continue), handing each page's items over as it arrives:
+  // a cluster's worth of raw objects is never held at once.
+  void each_page(const std::string& path, const std::function<void(json& items)>& page) const;
   std::unique_ptr<K8sClient> client_;
   ConfigSources sources_;
 };

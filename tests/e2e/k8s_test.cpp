@@ -240,3 +240,29 @@ TEST_F(Kubernetes, RefusedRequestsRunNothing) {
   // Nothing was written: the agent's temporary folder is still empty.
   for (const auto& entry : std::filesystem::directory_iterator(tmp)) ADD_FAILURE() << "written: " << entry.path();
 }
+
+TEST_F(Kubernetes, LargeListsArriveInPagesAndEveryObjectOnce) {
+  // More pods and config maps than one page holds: every one is listed exactly once, through
+  // pages that follow the server's continue tokens, and the config maps of later pages still
+  // feed the dependency mapping.
+  TempDir dir;
+  FakeApiServer api(dir, FakeCluster::synthetic(1, 1201, 4, 1003));  // one namespace: names resolve
+  const json reply = discover({{"kubeconfig_content", api.kubeconfig()}, {"deployment_location", "outside"}});
+  ASSERT_FALSE(reply.contains("error")) << reply["error"];
+  const json& resources = reply["result"]["resources"];
+  for (const auto& [kind, count] : {std::pair<const char*, std::size_t>{"pods", 1201}, {"configmaps", 1003}, {"services", 4}}) {
+    std::set<std::string> uids;
+    for (const auto& r : resources[kind]) uids.insert(r["uid"].get<std::string>());
+    EXPECT_EQ(resources[kind].size(), count) << kind;
+    EXPECT_EQ(uids.size(), count) << kind;
+  }
+  EXPECT_EQ(resources["pods"].back()["name"], "pod-1200");
+  // The last config map (cm-1002, on the third page) names svc-(1002*7 % 4) = svc-2.
+  EXPECT_TRUE(has_dependency(reply["result"]["dependencies"], "cm-uid-1002", "svc-uid-2", "configuration_reference"))
+      << "a config map of a later page was not analysed";
+  const std::string requests = api.requests();
+  EXPECT_NE(requests.find("/api/v1/pods?limit=500\n"), std::string::npos) << requests;
+  EXPECT_NE(requests.find("/api/v1/pods?limit=500&continue=offset-500\n"), std::string::npos) << requests;
+  EXPECT_NE(requests.find("/api/v1/pods?limit=500&continue=offset-1000\n"), std::string::npos) << requests;
+  EXPECT_EQ(requests.find("continue=offset-1500"), std::string::npos) << requests;
+}
