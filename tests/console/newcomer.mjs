@@ -182,7 +182,7 @@ async function inventoryAndProcesses(page) {
 }
 
 async function desktop(page) {
-  step('remote desktop: the painted colour, the pointer');
+  step('remote desktop: the painted colour, the pointer, the clipboard both ways');
   await page.click('a[href="#desktop"]');
   await page.waitForFunction(() => document.querySelector('#view-desktop select[aria-label="User session"]').options.length > 0,
                              null, {timeout: 20000});
@@ -223,6 +223,22 @@ async function desktop(page) {
     await page.waitForTimeout(200);
   }
   check(where === '', `the pointer did not reach the screen's centre: ${where}`);
+
+  // The clipboard both ways: what the console sends is what the session pastes, and what the
+  // session copies shows in the console.
+  const onDisplay = {env: {...process.env, DISPLAY: env('X_DISPLAY')}};
+  await page.getByLabel('Clipboard').fill('from the console: é €');
+  await page.getByRole('button', {name: 'Send', exact: true}).click();
+  let pasted = '';
+  for (let i = 0; i < 50 && pasted !== 'from the console: é €'; ++i) {
+    await page.waitForTimeout(100);
+    try { pasted = execFileSync('xclip', ['-o', '-selection', 'clipboard'], onDisplay).toString(); } catch { /* nothing yet */ }
+  }
+  check(pasted === 'from the console: é €', `the session's clipboard holds "${pasted}"`);
+  // xclip stays behind to serve what it was given; its output goes nowhere so that it is not waited for.
+  execFileSync('xclip', ['-i', '-selection', 'clipboard'], {...onDisplay, input: 'copied in the session 😀', stdio: ['pipe', 'ignore', 'ignore']});
+  await page.waitForFunction(() => document.getElementById('desktop-clipboard').value === 'copied in the session 😀', null, {timeout: 15000})
+    .catch(async () => { throw new Error(`the console's clipboard shows "${await page.getByLabel('Clipboard').inputValue()}"`); });
   await page.screenshot({path: `${shots}/desktop.png`});
   await page.getByRole('button', {name: 'Disconnect'}).click();
 }

@@ -55,8 +55,8 @@ struct Painted {
 TEST(Console, ANewcomerLogsInAndUsesEveryView) {
   if (::geteuid() != 0 || !subprocess::which("useradd")) GTEST_SKIP() << "needs root and useradd";
   const auto node = subprocess::which("node");
-  if (!node || !Browser::program() || !subprocess::which("Xvfb") || !subprocess::which("xdotool"))
-    GTEST_SKIP() << "needs node, chromium, Xvfb and xdotool";
+  if (!node || !Browser::program() || !subprocess::which("Xvfb") || !subprocess::which("xdotool") || !subprocess::which("xclip"))
+    GTEST_SKIP() << "needs node, chromium, Xvfb, xdotool and xclip";
   ASSERT_TRUE(std::filesystem::exists(std::string(CONSOLE_TEST_DIR) + "/node_modules/playwright-core"))
       << "playwright-core is not installed: run scripts/setup";
 
