@@ -3,8 +3,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include <cctype>
-
 #include <future>
 #include <map>
 #include <set>
@@ -14,6 +12,7 @@
 #include "support/base64.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
+#include "support/url.hpp"
 #include "support/utf8.hpp"
 
 namespace tamber::k8s_shared {
@@ -505,30 +504,10 @@ K8sDiscoveryService::K8sDiscoveryService(std::optional<std::string> kubeconfig) 
 
 K8sDiscoveryService::K8sDiscoveryService(K8sClient client) : client_(std::make_unique<K8sClient>(std::move(client))) {}
 
-namespace {
-
-// A continue token in a query string: everything but the unreserved characters escaped.
-std::string query_escaped(const std::string& text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (const unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 void K8sDiscoveryService::each_page(const std::string& path, const std::function<void(json& items)>& page) const {
   std::string token;
   for (;;) {
-    const std::string target = path + "?limit=" + std::to_string(PAGE_SIZE) + (token.empty() ? "" : "&continue=" + query_escaped(token));
+    const std::string target = path + "?limit=" + std::to_string(PAGE_SIZE) + (token.empty() ? "" : "&continue=" + url_escape(token));
     json document = client_->get(target);
     auto items = document.find("items");
     json batch = items != document.end() && items->is_array() ? std::move(*items) : json::array();

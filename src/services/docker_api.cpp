@@ -44,21 +44,6 @@ bool valid_container_ref(const std::string& ref) {
   return true;
 }
 
-std::string url_escape(const std::string& value) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : value) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 DockerEndpoint docker_endpoint(const std::optional<std::string>& docker_host, const json& tls_config) {
   DockerEndpoint ep;
   std::string host;

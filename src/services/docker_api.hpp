@@ -70,7 +70,4 @@ class DockerApi {
 // 0, 0, 0, big-endian length) and the payload; the payloads joined.
 std::string demultiplex_docker_stream(const std::string& raw);
 
-// Query-string escaping of one value.
-std::string url_escape(const std::string& value);
-
 }  // namespace tamber::services

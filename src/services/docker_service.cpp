@@ -13,6 +13,7 @@
 #include "platforms/abstract_platform.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
+#include "support/url.hpp"
 #include "support/utf8.hpp"
 
 namespace tamber::services {

@@ -21,4 +21,7 @@ struct Url {
   static std::optional<Url> parse(std::string_view text);
 };
 
+// A value for a path segment or a query: everything but the unreserved characters escaped.
+std::string url_escape(std::string_view value);
+
 }  // namespace tamber

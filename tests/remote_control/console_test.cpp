@@ -67,9 +67,7 @@ TEST(Console, ANewcomerLogsInAndUsesEveryView) {
   TestUser user;
   ASSERT_TRUE(user.created);
   RegisteredAgent a;
-  a.start({"--debug"}, service_environment(a, user, x.name()));
-  ASSERT_TRUE(a.agent->wait_for_log("Registered client session: 77", std::chrono::seconds(30)))
-      << a.agent->log() << user_agent_logs(user);
+  ASSERT_TRUE(start_with_user_agent(a, user, x.name())) << a.agent->log() << user_agent_logs(user);
 
   // What the newcomer works on: a folder holding a file whose name is markup, and 20 MiB to
   // upload into it.

@@ -124,9 +124,7 @@ TEST(RemoteControl, AnOperatorInChromiumSeesTheScreenDrivesThePointerAndSharesTh
   TestUser user;
   ASSERT_TRUE(user.created);
   RegisteredAgent a;
-  a.start({"--debug"}, service_environment(a, user, x.name()));
-  ASSERT_TRUE(a.agent->wait_for_log("Registered client session: 77", std::chrono::seconds(30)))
-      << a.agent->log() << user_agent_logs(user);
+  ASSERT_TRUE(start_with_user_agent(a, user, x.name())) << a.agent->log() << user_agent_logs(user);
   const auto agents = user_agents_of(user.account.credentials.uid);
   ASSERT_EQ(agents.size(), 1u);
   const int ua = agents[0].pid;

@@ -61,6 +61,11 @@ std::map<std::string, std::string> service_environment(RegisteredAgent& a, const
   return {{"PATH", bin + ":" + (path ? path : "/usr/bin:/bin")}, {"TAMBERLINE_SYSTEM_ROOT", root}};
 }
 
+bool start_with_user_agent(RegisteredAgent& a, const TestUser& user, const std::string& display) {
+  a.start({"--debug"}, service_environment(a, user, display));
+  return a.agent->wait_for_log("Registered client session: " + std::string(SESSION), std::chrono::seconds(30));
+}
+
 std::vector<procfs::Process> user_agents_of(subprocess::UserId uid) {
   std::vector<procfs::Process> found;
   for (auto& p : procfs::list_processes()) {

@@ -33,6 +33,10 @@ struct TestUser {
 std::map<std::string, std::string> service_environment(RegisteredAgent& a, const TestUser& user,
                                                        const std::string& display = ":87");
 
+// Starts a's agent as the service (--debug) seeing the user's session on display, and waits up
+// to 30 s until that session's user agent has registered; false when it did not.
+bool start_with_user_agent(RegisteredAgent& a, const TestUser& user, const std::string& display);
+
 // The user agent processes of that user (processes with --user-agent on their command line).
 std::vector<procfs::Process> user_agents_of(subprocess::UserId uid);
 // What the user agents wrote into the user's home (their log files), for failure messages.

@@ -22,43 +22,53 @@ export function render(value) {
   return value === null || value === undefined ? '' : String(value);
 }
 
+// Runs one agent command for a view: its button waits meanwhile, its status line says how it
+// went (done(result, seconds) gives the text of a success).
+async function runFor(view, {working, failed, commandId, parameters, done}) {
+  const agent = view.context.agent();
+  if (!agent) return status(view.statusNode, 'Choose an agent first.', 'error');
+  view.button.disabled = true;
+  status(view.statusNode, working);
+  try {
+    const started = Date.now();
+    const result = await api.command(agent, commandId, parameters);
+    status(view.statusNode, done(result, (Date.now() - started) / 1000), 'ok');
+  } catch (e) {
+    status(view.statusNode, `${failed}: ${e.message}`, 'error');
+  } finally {
+    view.button.disabled = false;
+  }
+}
+
 function inventory() {
-  let context, statusNode, resultNode, button;
-  async function load(force) {
-    const agent = context.agent();
-    if (!agent) return status(statusNode, 'Choose an agent first.', 'error');
-    button.disabled = true;
-    status(statusNode, 'Collecting the inventory (a few seconds)…');
-    try {
-      const started = Date.now();
-      const result = await api.command(agent, 'get_system_assets', force ? {force_refresh: true} : {});
+  const view = {};
+  const load = (force) => runFor(view, {
+    working: 'Collecting the inventory (a few seconds)…', failed: 'No inventory', commandId: 'get_system_assets',
+    parameters: force ? {force_refresh: true} : {},
+    done(result, seconds) {
       // One section per part of the inventory (system, hardware, storage, network, ...).
       const sections = isRecord(result.assets) ? result.assets : result;
-      clear(resultNode, Object.entries(sections).filter(([k]) => k !== 'status').map(([key, value]) =>
+      clear(view.resultNode, Object.entries(sections).filter(([k]) => k !== 'status').map(([key, value]) =>
         el('details', {class: 'section', open: true, 'data-section': key}, el('summary', {}, key.replaceAll('_', ' ')), render(value))));
-      const when = result.collected_at ? `collected at ${result.collected_at}` : 'collected';
-      status(statusNode, `${when}; answered in ${((Date.now() - started) / 1000).toFixed(1)} s`, 'ok');
-    } catch (e) {
-      status(statusNode, `No inventory: ${e.message}`, 'error');
-    } finally {
-      button.disabled = false;
-    }
-  }
-  return {
-    mount(section, ctx) {
-      context = ctx;
-      statusNode = el('p', {class: 'status'});
-      resultNode = el('div', {id: 'inventory-result'});
-      button = el('button', {class: 'primary', onclick: () => load(true)}, 'Collect again');
-      clear(section, el('div', {class: 'toolbar'}, button), statusNode, resultNode);
+      return `${result.collected_at ? `collected at ${result.collected_at}` : 'collected'}; answered in ${seconds.toFixed(1)} s`;
     },
-    show() { if (!resultNode.childElementCount) load(false); },
-    agentChanged() { clear(resultNode); },
+  });
+  return {
+    mount(section, context) {
+      view.context = context;
+      view.statusNode = el('p', {class: 'status'});
+      view.resultNode = el('div', {id: 'inventory-result'});
+      view.button = el('button', {class: 'primary', onclick: () => load(true)}, 'Collect again');
+      clear(section, el('div', {class: 'toolbar'}, view.button), view.statusNode, view.resultNode);
+    },
+    show() { if (!view.resultNode.childElementCount) load(false); },
+    agentChanged() { clear(view.resultNode); },
   };
 }
 
 function processes() {
-  let context, statusNode, resultNode, filter, button, listing = [];
+  const view = {};
+  let filter, listing = [];
   const columns = [
     {key: 'pid', label: 'PID'}, {key: 'name', label: 'Name'}, {key: 'username', label: 'User'},
     {key: 'cpu_percent', label: 'CPU %', text: (p) => (p.cpu_percent ?? 0).toFixed(1)},
@@ -69,36 +79,28 @@ function processes() {
   function draw() {
     const needle = filter.value.toLowerCase();
     const shown = needle ? listing.filter((p) => `${p.pid} ${p.name} ${p.username} ${p.cmdline}`.toLowerCase().includes(needle)) : listing;
-    clear(resultNode, sortableTable(columns, shown));
+    clear(view.resultNode, sortableTable(columns, shown));
   }
-  async function load() {
-    const agent = context.agent();
-    if (!agent) return status(statusNode, 'Choose an agent first.', 'error');
-    button.disabled = true;
-    status(statusNode, 'Sampling the processes…');
-    try {
-      const result = await api.command(agent, 'get_running_processes', {show_all: true});
+  const load = () => runFor(view, {
+    working: 'Sampling the processes…', failed: 'No process list', commandId: 'get_running_processes', parameters: {show_all: true},
+    done(result) {
       listing = result.processes || [];
       draw();
       const stats = result.system_stats || {};
-      status(statusNode, `${listing.length} processes; CPU ${stats.cpu_percent ?? '?'} %, memory ${stats.memory_percent ?? '?'} %`, 'ok');
-    } catch (e) {
-      status(statusNode, `No process list: ${e.message}`, 'error');
-    } finally {
-      button.disabled = false;
-    }
-  }
+      return `${listing.length} processes; CPU ${stats.cpu_percent ?? '?'} %, memory ${stats.memory_percent ?? '?'} %`;
+    },
+  });
   return {
-    mount(section, ctx) {
-      context = ctx;
-      statusNode = el('p', {class: 'status'});
-      resultNode = el('div', {id: 'process-result'});
+    mount(section, context) {
+      view.context = context;
+      view.statusNode = el('p', {class: 'status'});
+      view.resultNode = el('div', {id: 'process-result'});
       filter = el('input', {type: 'text', placeholder: 'filter', 'aria-label': 'Filter', oninput: draw});
-      button = el('button', {class: 'primary', onclick: load}, 'Refresh');
-      clear(section, el('div', {class: 'toolbar'}, button, filter), statusNode, resultNode);
+      view.button = el('button', {class: 'primary', onclick: load}, 'Refresh');
+      clear(section, el('div', {class: 'toolbar'}, view.button, filter), view.statusNode, view.resultNode);
     },
     show() { if (!listing.length) load(); },
-    agentChanged() { listing = []; clear(resultNode); },
+    agentChanged() { listing = []; clear(view.resultNode); },
   };
 }
 
