@@ -95,8 +95,8 @@ DockerEndpoint docker_endpoint(const std::optional<std::string>& docker_host, co
   return ep;
 }
 
-http::Response DockerApi::call(const std::string& method, const std::string& path, std::chrono::seconds timeout,
-                               bool versioned) {
+http::Request DockerApi::request(const std::string& method, const std::string& path, std::chrono::seconds timeout,
+                                 bool versioned) const {
   http::Request req;
   req.method = method;
   req.url = endpoint_.base_url + (versioned ? "/v" + version_ : "") + path;
@@ -105,11 +105,36 @@ http::Response DockerApi::call(const std::string& method, const std::string& pat
   req.timeout = timeout;
   req.max_body = 256u << 20;
   if (method == "POST") req.headers.push_back({"Content-Type", "application/json"});
+  return req;
+}
+
+http::Response DockerApi::call(const std::string& method, const std::string& path, std::chrono::seconds timeout,
+                               bool versioned) {
   try {
-    return http::request(req);
+    return http::request(request(method, path, timeout, versioned));
   } catch (const http::Error& e) {
     throw DockerConnectionError("Cannot connect to the Docker daemon at " + endpoint_.shown + ": " + e.what());
   }
+}
+
+awaitable<json> DockerApi::async_get(std::string path, std::chrono::seconds timeout) {
+  http::Request req = request("GET", path, timeout, true);
+  http::Response res;
+  std::string failure;
+  try {
+    auto asking = http::async_request(std::move(req));
+    res = co_await std::move(asking);
+  } catch (const http::Error& e) {
+    failure = e.what();
+  }
+  if (!failure.empty()) throw DockerConnectionError("Cannot connect to the Docker daemon at " + endpoint_.shown + ": " + failure);
+  co_return answer_of(res);
+}
+
+json DockerApi::answer_of(const http::Response& res) const {
+  if (res.status == 404) throw DockerNotFound(daemon_message(res));
+  if (res.status >= 400) throw DockerApiError(std::to_string(res.status) + " " + res.reason + ": " + daemon_message(res));
+  return res.body.empty() ? json(nullptr) : wire::parse_outside(res.body);
 }
 
 void DockerApi::ping() {
@@ -130,10 +155,7 @@ std::string DockerApi::get_text(const std::string& path, std::chrono::seconds ti
   return res.body;
 }
 
-json DockerApi::get(const std::string& path, std::chrono::seconds timeout) {
-  const std::string body = get_text(path, timeout);
-  return body.empty() ? json(nullptr) : wire::parse_outside(body);
-}
+json DockerApi::get(const std::string& path, std::chrono::seconds timeout) { return answer_of(call("GET", path, timeout)); }
 
 json DockerApi::get_list(const std::string& path, std::chrono::seconds timeout) {
   json answer = get(path, timeout);

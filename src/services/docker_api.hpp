@@ -58,10 +58,14 @@ class DockerApi {
   std::string get_text(const std::string& path, std::chrono::seconds timeout = std::chrono::seconds(60));
   json post(const std::string& path, std::chrono::seconds timeout = std::chrono::seconds(60));
   json del(const std::string& path, std::chrono::seconds timeout = std::chrono::seconds(60));
+  // get() without a thread of its own: many can wait on one event loop at once.
+  awaitable<json> async_get(std::string path, std::chrono::seconds timeout = std::chrono::seconds(60));
 
  private:
+  http::Request request(const std::string& method, const std::string& path, std::chrono::seconds timeout, bool versioned) const;
   http::Response call(const std::string& method, const std::string& path, std::chrono::seconds timeout,
                       bool versioned = true);
+  json answer_of(const http::Response& res) const;
   DockerEndpoint endpoint_;
   std::string version_ = "1.41";
 };

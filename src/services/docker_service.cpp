@@ -1,5 +1,7 @@
 #include "services/docker_service.hpp"
 
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -26,6 +28,8 @@ spdlog::logger& logger() { return log::channel("services.docker_service"); }
 // running, a statistics read that the daemon answers only after its next sample (one to two
 // seconds of waiting, little work), so the bound is wide.
 constexpr std::size_t DISCOVERY_THREADS = 32;
+// Statistics requests in flight at once (each an open connection to the daemon, no thread).
+constexpr std::size_t STATS_AT_ONCE = 256;
 
 double round2(double v) { return std::round(v * 100.0) / 100.0; }
 
@@ -253,7 +257,34 @@ json DockerDiscoveryService::container_stats(const std::string& id) {
   }
 }
 
-json DockerDiscoveryService::container_record(const json& inspect, bool full) {
+// Asked all at once on one event loop: the daemon answers a statistics request only after its
+// one-second sampling interval, so containers read one after another, or a pool's worth at a
+// time, cost a second per round.
+std::map<std::string, json> DockerDiscoveryService::running_stats(const std::vector<std::string>& ids) {
+  std::map<std::string, json> out;
+  if (ids.empty()) return out;
+  asio::io_context loop(1);
+  std::size_t next = 0;
+  const auto worker = [&]() -> awaitable<void> {
+    while (next < ids.size()) {
+      const std::string id = ids[next++];
+      json summary;
+      try {
+        auto asking = api_->async_get("/containers/" + id + "/stats?stream=false", std::chrono::seconds(30));
+        const json stats = co_await std::move(asking);
+        summary = docker_stats_summary(stats);
+      } catch (const std::exception& e) {
+        logger().warn("Failed to get stats for container {}: {}", id, e.what());
+      }
+      out[id] = std::move(summary);
+    }
+  };
+  for (std::size_t w = 0; w < std::min(ids.size(), STATS_AT_ONCE); ++w) asio::co_spawn(loop, worker(), asio::detached);
+  loop.run();
+  return out;
+}
+
+json DockerDiscoveryService::container_record(const json& inspect, bool full, const std::map<std::string, json>* stats) {
   const json& config = at(inspect, "Config");
   const json& state = at(inspect, "State");
   const json& host_config = at(inspect, "HostConfig");
@@ -295,7 +326,10 @@ json DockerDiscoveryService::container_record(const json& inspect, bool full) {
     r["size_rw"] = nullptr;
     r["size_root_fs"] = nullptr;
   }
-  r["stats"] = text::lower(status) == "running" ? container_stats(id) : json(nullptr);
+  if (text::lower(status) != "running") r["stats"] = nullptr;
+  else if (const auto read = stats ? stats->find(id) : std::map<std::string, json>::const_iterator(); stats && read != stats->end())
+    r["stats"] = read->second;
+  else r["stats"] = container_stats(id);
   return r;
 }
 
@@ -310,6 +344,11 @@ json DockerDiscoveryService::discover_all_resources() {
   logger().info("Starting Docker resource discovery");
   json containers = each_or_empty("containers", [&] {
     const json list = api().get_list("/containers/json?all=1");
+    std::vector<std::string> running;
+    for (const auto& entry : list)
+      if (at(entry, "State") == "running" && at(entry, "Id").is_string() && valid_container_ref(at(entry, "Id").get<std::string>()))
+        running.push_back(at(entry, "Id").get<std::string>());
+    const auto stats = running_stats(running);
     // Described side by side (see DISCOVERY_THREADS), the records kept in the daemon's order.
     asio::thread_pool pool(std::min<std::size_t>(DISCOVERY_THREADS, std::max<std::size_t>(1, list.size())));
     std::vector<std::future<json>> records;
@@ -319,9 +358,9 @@ json DockerDiscoveryService::discover_all_resources() {
         logger().warn("Skipping a container without a valid id");
         continue;
       }
-      auto task = std::make_shared<std::packaged_task<json()>>([this, id] {
+      auto task = std::make_shared<std::packaged_task<json()>>([this, id, &stats] {
         try {
-          return container_record(api_->get("/containers/" + id + "/json"), true);
+          return container_record(api_->get("/containers/" + id + "/json"), true, &stats);
         } catch (const std::exception& e) {
           logger().warn("Failed to process container {}: {}", id, e.what());
           return json(nullptr);

@@ -4,8 +4,10 @@
 // a fresh look at one container, and the container and host commands. One object serves one
 // request; every call blocks and belongs on a worker thread.
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "services/docker_api.hpp"
 
@@ -40,8 +42,10 @@ class DockerDiscoveryService {
 
  private:
   DockerApi& api();
-  json container_record(const json& inspect, bool with_mounts_and_sizes);
+  // stats: the statistics read beforehand for running containers (read here when absent).
+  json container_record(const json& inspect, bool with_mounts_and_sizes, const std::map<std::string, json>* stats = nullptr);
   json container_stats(const std::string& id);
+  std::map<std::string, json> running_stats(const std::vector<std::string>& ids);
 
   std::optional<std::string> docker_host_;
   json tls_config_;
