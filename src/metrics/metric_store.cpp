@@ -97,7 +97,9 @@ awaitable<void> MetricStore::sample_loop() {
     const double cpu = co_await cpu_sample();
     const double mem = memory_percent(read_memory());
     add_sample(cpu, mem);
-    log_collected(cpu, mem, get_data());
+    // The snapshot walks /proc and the file systems: made only when its line will be written,
+    // not every 15 s of an idle agent's life.
+    if (logger().should_log(spdlog::level::debug)) log_collected(cpu, mem, get_data());
     co_await sleep_unless(*stop_event_, interval);
   }
 }
