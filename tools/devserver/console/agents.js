@@ -5,6 +5,7 @@ import {clear, el, formatBytes, formatTime, sortableTable, status} from './dom.j
 
 const POLL_SECONDS = 5, WINDOW_SECONDS = 15 * 60;
 let section, context, listNode, statusNode, chartsNode, timer = null, visible = false;
+let round = 0;  // each show starts a new round of polling; an older one ends at its next step
 let samples = [], seenMetrics = 0, metricsOf = null;
 
 function mount(node, ctx) {
@@ -48,9 +49,9 @@ async function loadHistory(agent) {
   samples = recorded.filter((e) => e.time >= since).map((e) => ({time: e.time, ...e.message.result}));
 }
 
-async function poll() {
+async function poll(mine) {
   const agent = context.agent();
-  if (!visible || !agent) return;
+  if (!visible || !agent || mine !== round) return;
   try {
     if (metricsOf !== agent) {
       await loadHistory(agent);
@@ -68,7 +69,7 @@ async function poll() {
   } catch (e) {
     clear(chartsNode, el('p', {class: 'status error'}, `No metrics: ${e.message}`));
   }
-  if (visible) timer = setTimeout(poll, POLL_SECONDS * 1000);
+  if (visible && mine === round) timer = setTimeout(() => poll(mine), POLL_SECONDS * 1000);
 }
 
 function networkRates() {
@@ -125,7 +126,7 @@ function show() {
   visible = true;
   refresh();
   clearTimeout(timer);
-  poll();
+  poll(++round);
 }
 
 function hide() {
