@@ -35,6 +35,13 @@ std::string daemon_message(const http::Response& res) {
   return res.body.substr(0, 500);
 }
 
+// The daemon's error statuses as exceptions; any other answer passes through.
+const http::Response& checked(const http::Response& res) {
+  if (res.status == 404) throw DockerNotFound(daemon_message(res));
+  if (res.status >= 400) throw DockerApiError(std::to_string(res.status) + " " + res.reason + ": " + daemon_message(res));
+  return res;
+}
+
 }  // namespace
 
 bool valid_container_ref(const std::string& ref) {
@@ -132,8 +139,7 @@ awaitable<json> DockerApi::async_get(std::string path, std::chrono::seconds time
 }
 
 json DockerApi::answer_of(const http::Response& res) const {
-  if (res.status == 404) throw DockerNotFound(daemon_message(res));
-  if (res.status >= 400) throw DockerApiError(std::to_string(res.status) + " " + res.reason + ": " + daemon_message(res));
+  checked(res);
   return res.body.empty() ? json(nullptr) : wire::parse_outside(res.body);
 }
 
@@ -149,10 +155,7 @@ void DockerApi::ping() {
 }
 
 std::string DockerApi::get_text(const std::string& path, std::chrono::seconds timeout) {
-  const auto res = call("GET", path, timeout);
-  if (res.status == 404) throw DockerNotFound(daemon_message(res));
-  if (res.status >= 400) throw DockerApiError(std::to_string(res.status) + " " + res.reason + ": " + daemon_message(res));
-  return res.body;
+  return checked(call("GET", path, timeout)).body;
 }
 
 json DockerApi::get(const std::string& path, std::chrono::seconds timeout) { return answer_of(call("GET", path, timeout)); }
@@ -165,8 +168,7 @@ json DockerApi::get_list(const std::string& path, std::chrono::seconds timeout) 
 
 json DockerApi::post(const std::string& path, std::chrono::seconds timeout) {
   const auto res = call("POST", path, timeout);
-  if (res.status == 404) throw DockerNotFound(daemon_message(res));
-  if (res.status >= 400) throw DockerApiError(std::to_string(res.status) + " " + res.reason + ": " + daemon_message(res));
+  checked(res);
   if (res.body.empty()) return nullptr;
   try {
     return wire::parse_outside(res.body);
@@ -176,9 +178,7 @@ json DockerApi::post(const std::string& path, std::chrono::seconds timeout) {
 }
 
 json DockerApi::del(const std::string& path, std::chrono::seconds timeout) {
-  const auto res = call("DELETE", path, timeout);
-  if (res.status == 404) throw DockerNotFound(daemon_message(res));
-  if (res.status >= 400) throw DockerApiError(std::to_string(res.status) + " " + res.reason + ": " + daemon_message(res));
+  checked(call("DELETE", path, timeout));
   return nullptr;
 }
 

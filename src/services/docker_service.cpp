@@ -270,7 +270,8 @@ std::map<std::string, json> DockerDiscoveryService::running_stats(const std::vec
       const std::string id = ids[next++];
       json summary;
       try {
-        auto asking = api_->async_get("/containers/" + id + "/stats?stream=false", std::chrono::seconds(30));
+        std::string path = "/containers/" + id + "/stats?stream=false";  // named: see support/async.hpp (GCC 12)
+        auto asking = api_->async_get(std::move(path), std::chrono::seconds(30));
         const json stats = co_await std::move(asking);
         summary = docker_stats_summary(stats);
       } catch (const std::exception& e) {
@@ -327,8 +328,7 @@ json DockerDiscoveryService::container_record(const json& inspect, bool full, co
     r["size_root_fs"] = nullptr;
   }
   if (text::lower(status) != "running") r["stats"] = nullptr;
-  else if (const auto read = stats ? stats->find(id) : std::map<std::string, json>::const_iterator(); stats && read != stats->end())
-    r["stats"] = read->second;
+  else if (stats && stats->contains(id)) r["stats"] = stats->at(id);
   else r["stats"] = container_stats(id);
   return r;
 }
