@@ -48,15 +48,20 @@ int main(int argc, char** argv) {
   RegisteredAgent agent;
   agent.start();
   const long rss_idle = peak_rss_kib(agent.agent->pid());
-  std::vector<double> times, agent_cpu;
+  std::vector<double> times, at_server, agent_cpu;
   std::size_t replies = 0, dependencies = 0;
   for (int i = 0; i < rounds; ++i) {
     const auto t0 = steady_clock::now();
+    const auto sent = system_clock::now();
     const double cpu0 = cpu_seconds(agent.agent->pid());
     agent.server.send(agent.id, {{"type", "k8s_discover"}, {"kubeconfig_content", api.kubeconfig()}});
-    auto got = agent.server.messages("set_k8s_discover_result", ++replies, 600);
+    // Only the new reply comes back (skip): the earlier ones are not copied out again.
+    auto got = agent.server.control("GET", "/control/messages?type=set_k8s_discover_result&count=1&timeout=600&skip=" +
+                                               std::to_string(replies++), nullptr, 600);
     times.push_back(duration<double>(steady_clock::now() - t0).count());
     agent_cpu.push_back(cpu_seconds(agent.agent->pid()) - cpu0);
+    const auto received = system_clock::time_point(milliseconds(got.back()["time_ms"].get<long long>()));
+    at_server.push_back(duration<double>(received - sent).count());
     const json& last = got.back()["message"];
     if (last.contains("error")) {
       std::printf("discovery failed: %s\n", last["error"].dump().c_str());
@@ -69,10 +74,14 @@ int main(int argc, char** argv) {
   const std::size_t chunks = agent.server.messages("k8s_chunk", 0, 0).size() / static_cast<std::size_t>(rounds);
   std::sort(times.begin(), times.end());
   std::sort(agent_cpu.begin(), agent_cpu.end());
+  std::sort(at_server.begin(), at_server.end());
   const json sample = agent.server.messages("set_k8s_discover_result", 0, 0).back()["message"];
   const std::size_t reply_bytes = tamber::wire::dumps(json{{"type", "set_k8s_discover_result"}, {"result", sample["result"]}}).size();
   std::printf("k8s_discover of %d namespaces, %d pods, %d services, %d config maps: median %.2f s over %d runs\n", namespaces, pods,
               services, configmaps, times[times.size() / 2], rounds);
+  // Until the development server had read the whole reply (its receive time): without the
+  // benchmark's own fetch of the recorded reply.
+  std::printf("request to the whole reply at the server: median %.2f s\n", at_server[at_server.size() / 2]);
   // The rest of the wall time is the fake API server's and the development server's (they share
   // this machine's cores with the agent).
   std::printf("agent CPU per discovery: median %.2f s\n", agent_cpu[agent_cpu.size() / 2]);

@@ -1,6 +1,7 @@
 // End-to-end figures of the server link on loopback, with the real binaries:
 //   connect-to-registered latency (agent start with a stored token -> register recorded),
-//   reconnect time after a server restart, and RSS/CPU of a connected idle agent.
+//   reconnect time after a server restart, and RSS/CPU of a connected idle agent (also the run
+//   time of each of its threads, from the scheduler's own count).
 // Usage: bench_server_link [runs=10] [idle_seconds=60]
 #include <signal.h>
 #include <unistd.h>
@@ -8,6 +9,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <map>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -51,6 +54,22 @@ ProcStat proc_stat(pid_t pid) {
   return s;
 }
 
+// Nanoseconds each thread has run (the scheduler's own count, not clock ticks), by thread name.
+std::map<std::string, long long> thread_runtimes(pid_t pid) {
+  std::map<std::string, long long> out;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    try {
+      std::string name = read_file(task.path() / "comm");
+      if (!name.empty() && name.back() == '\n') name.pop_back();
+      out[name + " (" + task.path().filename().string() + ")"] = std::stoll(read_file(task.path() / "schedstat"));
+    } catch (const std::exception&) {
+      // a thread that ended meanwhile
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -91,10 +110,18 @@ int main(int argc, char** argv) {
   report("server restart to register recorded", reconnect);
 
   const auto before = proc_stat(agent->pid());
+  const auto threads_before = thread_runtimes(agent->pid());
   std::this_thread::sleep_for(seconds(idle));
   const auto after = proc_stat(agent->pid());
-  std::printf("idle connected agent over %d s: RSS %ld KiB, CPU %.2f s (%.3f%%)\n", idle, after.rss_kib,
-              after.cpu_seconds - before.cpu_seconds, 100.0 * (after.cpu_seconds - before.cpu_seconds) / idle);
+  const auto threads_after = thread_runtimes(agent->pid());
+  long long run_ns = 0;
+  for (const auto& [name, ns] : threads_after) run_ns += ns - (threads_before.contains(name) ? threads_before.at(name) : 0);
+  std::printf("idle connected agent over %d s: RSS %ld KiB, CPU %.2f s (%.3f%%), run time %.1f ms (%.4f%%)\n", idle,
+              after.rss_kib, after.cpu_seconds - before.cpu_seconds, 100.0 * (after.cpu_seconds - before.cpu_seconds) / idle,
+              static_cast<double>(run_ns) / 1e6, static_cast<double>(run_ns) / 1e7 / idle);
+  for (const auto& [name, ns] : threads_after)
+    std::printf("  thread %-28s %8.2f ms\n", name.c_str(),
+                static_cast<double>(ns - (threads_before.contains(name) ? threads_before.at(name) : 0)) / 1e6);
   agent->signal(SIGTERM);
   agent->wait(10s);
   return 0;

@@ -93,7 +93,7 @@ const char* owner_type(const std::string& kind) {
 
 class Mapper {
  public:
-  Mapper(const json& resources, const ConfigSources& sources) : r_(resources) {
+  Mapper(const json& resources, const ConfigSources& sources, std::vector<std::string>& out) : r_(resources), out_(out) {
     for (const char* key : RESOURCE_KEYS)
       for (const auto& record : list(key)) {
         by_uid_[key].emplace(str(record["uid"]), &record);
@@ -104,7 +104,7 @@ class Mapper {
     for (const auto& s : sources.secrets) secret_[{str(at(at(s, "metadata"), "namespace")), str(at(at(s, "metadata"), "name"))}] = &s;
   }
 
-  json run() {
+  std::size_t run() {
     membership();
     namespaces();
     pods();
@@ -112,7 +112,7 @@ class Mapper {
     secret_references();
     standard();
     parents();
-    return std::move(deps_);
+    return count_;
   }
 
  private:
@@ -130,7 +130,16 @@ class Mapper {
     d["to_resource_uid"] = to["uid"];
     d["to_resource_name"] = to["name"];
     d["dependency_type"] = type;
-    deps_.push_back(std::move(d));
+    emit(d);
+  }
+  // Each record goes out as text at once: tens of thousands of them are never a tree.
+  void emit(const json& d) {
+    if (out_.empty() || out_.back().size() >= PIECE) {
+      out_.emplace_back();
+      out_.back().reserve(PIECE + 4096);
+    }
+    if (count_++) out_.back() += ", ";
+    wire::append(out_.back(), d);
   }
   const json* find(const char* type, const std::string& ns, const std::string& name) const {
     auto t = by_name_.find(type);
@@ -445,15 +454,17 @@ class Mapper {
           d["to_resource_name"] = name_of(*parent);
           d["dependency_type"] = "parent";
           d["description"] = std::string(type) + " " + name_of(record) + " belongs to " + parent_type + " " + name_of(*parent);
-          deps_.push_back(std::move(d));
+          emit(d);
           break;
         }
       }
     }
   }
 
+  static constexpr std::size_t PIECE = 64u << 10;
   const json& r_;
-  json deps_ = json::array();
+  std::vector<std::string>& out_;
+  std::size_t count_ = 0;
   std::map<std::string, std::unordered_map<std::string, const json*>> by_uid_;
   std::map<std::string, std::map<std::pair<std::string, std::string>, const json*>> by_name_;
   std::map<std::string, std::map<std::string, std::vector<const json*>>> in_namespace_;
@@ -480,7 +491,38 @@ bool looks_like_encoded_data(const std::string& value) {
   return value.size() > 100 && std::count(value.begin(), value.end(), '.') == 2;
 }
 
-json map_k8s_dependencies(const json& resources, const ConfigSources& sources) { return Mapper(resources, sources).run(); }
+std::size_t write_k8s_dependencies(std::vector<std::string>& out, const json& resources, const ConfigSources& sources) {
+  return Mapper(resources, sources, out).run();
+}
+
+json map_k8s_dependencies(const json& resources, const ConfigSources& sources) {
+  std::vector<std::string> pieces;
+  write_k8s_dependencies(pieces, resources, sources);
+  std::string text = "[";
+  for (const auto& piece : pieces) text += piece;
+  text += "]";
+  return json::parse(text);
+}
+
+json mapping_view(json& record) {
+  static const char* const KEPT[] = {"uid", "name", "namespace", "type", "labels", "owner_references", "parent_refs", "backend_refs"};
+  static const char* const KEPT_SPEC[] = {"node_name", "volumes", "selector", "volume_name", "rules", "tls"};
+  json view = json::object();
+  if (!record.is_object()) return view;
+  for (const char* key : KEPT)
+    if (auto it = record.find(key); it != record.end()) view[key] = std::move(*it);
+  if (auto spec = record.find("spec"); spec != record.end()) {
+    if (spec->is_object()) {
+      json kept = json::object();
+      for (const char* key : KEPT_SPEC)
+        if (auto it = spec->find(key); it != spec->end()) kept[key] = std::move(*it);
+      view["spec"] = std::move(kept);
+    } else {
+      view["spec"] = std::move(*spec);
+    }
+  }
+  return view;
+}
 
 K8sDiscoveryService::K8sDiscoveryService(std::optional<std::string> kubeconfig) {
   if (kubeconfig && !kubeconfig->empty()) {
@@ -520,7 +562,26 @@ void K8sDiscoveryService::each_page(const std::string& path, const std::function
   }
 }
 
-json K8sDiscoveryService::discover_all_resources() {
+namespace {
+
+// What the dependency mapping reads of a config map's or secret's document: its name and data.
+json source_view(json& document) {
+  json view = json::object();
+  const json& meta = at(document, "metadata");
+  view["metadata"] = {{"namespace", at(meta, "namespace")}, {"name", at(meta, "name")}};
+  if (document.is_object())
+    if (auto data = document.find("data"); data != document.end()) view["data"] = std::move(*data);
+  return view;
+}
+
+void append_key(std::string& out, const char* key) {
+  wire::append_string(out, key);
+  out += ": ";
+}
+
+}  // namespace
+
+InventoryText K8sDiscoveryService::discover_all_resources() {
   const std::string timestamp = text::utc_timestamp_now();
   json version;
   json cluster_info = json::object();
@@ -533,11 +594,14 @@ json K8sDiscoveryService::discover_all_resources() {
   json cluster = json::array();
   if (version.is_object()) cluster.push_back(cluster_record(version, timestamp));
 
-  // Every kind at once on a bounded pool; the records keep the order of the kinds.
+  // Every kind at once on a bounded pool. Each page's records are written as text as soon as
+  // they are made; only what the dependency mapping reads of them stays as a tree.
   asio::thread_pool pool(LIST_THREADS);
   struct Outcome {
-    json records = json::array();
-    json raw;  // config maps and secrets: the documents, for the dependency mapping only
+    std::vector<std::string> pieces;  // the records, one piece per page, as the items of the kind's list
+    std::size_t count = 0;
+    json views = json::array();       // what the mapping reads of each
+    json raw;                         // config maps and secrets: names and data, for the mapping only
   };
   std::vector<std::future<Outcome>> pending;
   for (const Listing& listing : LISTINGS) {
@@ -547,10 +611,17 @@ json K8sDiscoveryService::discover_all_resources() {
       try {
         each_page(listing.path, [&](json& items) {
           json records = listing.records(items);
-          for (auto& record : records) out.records.push_back(std::move(record));
+          std::string text;
+          text.reserve(wire::size_hint(records) + 2 * records.size());
+          for (auto& record : records) {
+            if (out.count++) text += ", ";
+            wire::append(text, record);
+            out.views.push_back(mapping_view(record));
+          }
+          out.pieces.push_back(std::move(text));
           if (!keep_raw) return;
           if (!out.raw.is_array()) out.raw = json::array();
-          for (auto& item : items) out.raw.push_back(std::move(item));
+          for (auto& item : items) out.raw.push_back(source_view(item));
         });
       } catch (const std::exception& e) {
         // A kind that fails part way is left out whole, as when its first page fails.
@@ -566,29 +637,60 @@ json K8sDiscoveryService::discover_all_resources() {
     pending.push_back(task->get_future());
     asio::post(pool, [task] { (*task)(); });
   }
-  json resources = json::object();
-  resources["cluster"] = std::move(cluster);
+  std::map<std::string, Outcome> kinds;
+  json views = json::object();
+  views["cluster"] = cluster;
   for (std::size_t i = 0; i < std::size(LISTINGS); ++i) {
     Outcome out = pending[i].get();
-    resources[LISTINGS[i].key] = std::move(out.records);
-    if (std::string(LISTINGS[i].key) == "configmaps" && out.raw.is_array()) sources_.configmaps = std::move(out.raw);
-    if (std::string(LISTINGS[i].key) == "secrets" && out.raw.is_array()) sources_.secrets = std::move(out.raw);
+    const std::string key = LISTINGS[i].key;
+    views[key] = std::move(out.views);
+    if (key == "configmaps" && out.raw.is_array()) sources_.configmaps = std::move(out.raw);
+    if (key == "secrets" && out.raw.is_array()) sources_.secrets = std::move(out.raw);
+    kinds[key] = std::move(out);
   }
   pool.join();
-  // The order of the inventory's keys, not the order the listings were started in.
-  json ordered = json::object();
-  for (const char* key : RESOURCE_KEYS) ordered[key] = std::move(resources[key]);
-
-  json inventory = json::object();
-  inventory["timestamp"] = timestamp;
-  inventory["cluster_info"] = std::move(cluster_info);
-  inventory["resources"] = std::move(ordered);
-  inventory["dependencies"] = map_dependencies(inventory["resources"]);
+  std::vector<std::string> dependencies;
+  InventoryText inventory;
+  inventory.dependencies = write_k8s_dependencies(dependencies, views, sources_);
+  views = json();
   sources_ = ConfigSources{};  // nothing read from the cluster outlives the discovery
+
+  // {timestamp, cluster_info, resources (in the inventory's order of kinds), dependencies}: the
+  // framing between the pieces written here, the pieces themselves moved in.
+  auto& pieces = inventory.pieces;
+  std::string glue = "{";
+  append_key(glue, "timestamp");
+  wire::append(glue, timestamp);
+  glue += ", ";
+  append_key(glue, "cluster_info");
+  wire::append(glue, cluster_info);
+  glue += ", ";
+  append_key(glue, "resources");
+  glue += "{";
+  for (const char* key : RESOURCE_KEYS) {
+    if (key != RESOURCE_KEYS[0]) glue += ", ";
+    append_key(glue, key);
+    if (std::string(key) == "cluster") {
+      wire::append(glue, cluster);
+      inventory.resources += cluster.size();
+      continue;
+    }
+    Outcome& kind = kinds[key];
+    glue += "[";
+    pieces.push_back(std::move(glue));
+    glue.clear();
+    for (auto& piece : kind.pieces) pieces.push_back(std::move(piece));
+    glue += "]";
+    inventory.resources += kind.count;
+  }
+  glue += "}, ";
+  append_key(glue, "dependencies");
+  glue += "[";
+  pieces.push_back(std::move(glue));
+  for (auto& piece : dependencies) pieces.push_back(std::move(piece));
+  pieces.emplace_back("]}");
   return inventory;
 }
-
-json K8sDiscoveryService::map_dependencies(const json& resources) const { return map_k8s_dependencies(resources, sources_); }
 
 void K8sDiscoveryService::cleanup() { sources_ = ConfigSources{}; }
 

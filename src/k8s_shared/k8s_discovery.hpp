@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "k8s_shared/k8s_client.hpp"
 
@@ -16,9 +17,21 @@ extern const char* const RESOURCE_KEYS[21];
 
 // The raw data that the dependency mapping reads: the config maps' and secrets' documents as
 // their lists returned them (held in memory for one discovery only, never logged or sent).
+// Only their names and data are read.
 struct ConfigSources {
   json configmaps = json::array();
   json secrets = json::array();
+};
+
+// An inventory as its wire text: the object {timestamp, cluster_info, resources, dependencies},
+// written page by page as the records are made, in pieces that are never joined (so no piece is
+// larger than about a page, and nothing is copied into one buffer). A cluster's worth of records
+// is never held as a tree: what the dependency mapping reads of each record is all that is kept
+// beside the text.
+struct InventoryText {
+  std::vector<std::string> pieces;
+  std::size_t resources = 0;     // records of every kind
+  std::size_t dependencies = 0;
 };
 
 class K8sDiscoveryService {
@@ -29,8 +42,7 @@ class K8sDiscoveryService {
   // For tests: a client made elsewhere.
   explicit K8sDiscoveryService(K8sClient client);
 
-  json discover_all_resources();
-  json map_dependencies(const json& resources) const;
+  InventoryText discover_all_resources();
   void cleanup();
 
  private:
@@ -44,6 +56,13 @@ class K8sDiscoveryService {
 // The dependency mapping on its own (the records of every key present), over the given
 // config map and secret documents.
 json map_k8s_dependencies(const json& resources, const ConfigSources& sources);
+// The same written as the items of the dependency list's text (without its brackets), in pieces
+// of about a megabyte appended to `out`; answers their number.
+std::size_t write_k8s_dependencies(std::vector<std::string>& out, const json& resources, const ConfigSources& sources);
+
+// What the dependency mapping reads of a record (its names, labels, owners, selectors and
+// references), moved out of it: the mapping sees the same, and the rest is not kept.
+json mapping_view(json& record);
 
 // Whether a secret key looks like plain configuration, and whether a value looks encoded.
 bool is_safe_config_key(const std::string& key);

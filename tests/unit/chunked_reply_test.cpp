@@ -49,6 +49,14 @@ TEST(ChunkedReply, PiecesJoinToTheTextAndTheClosingCopyRepeatsTheResult) {
       const json closing = {{"type", "result"}, {"call_id", "c\"1"}, {"result", result}, {"chunked", true}, {"error", after}};
       EXPECT_EQ(texts.join(texts.closing), tamber::wire::dumps(closing)) << size;
       EXPECT_EQ(texts.size, tamber::wire::dumps(reply).size());
+      // A result handed over as its text in pieces (an inventory) gives the same messages.
+      const std::string text = tamber::wire::dumps(result);
+      std::vector<std::string> pieces;
+      for (std::size_t at = 0; at < text.size(); at += 10007) pieces.push_back(text.substr(at, 10007));
+      const auto from_text = handlers::reply_texts(reply, pieces, json{{"type", "chunk"}, {"call_id", "c\"1"}}, source);
+      ASSERT_EQ(from_text.chunks.size(), texts.chunks.size());
+      for (std::size_t k = 0; k < texts.chunks.size(); ++k) EXPECT_EQ(from_text.join(from_text.chunks[k]), texts.join(texts.chunks[k]));
+      EXPECT_EQ(from_text.join(from_text.closing), texts.join(texts.closing));
     }
   }
   // A reply that fits goes as its own text.

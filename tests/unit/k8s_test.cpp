@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include "k8s_shared/k8s_client.hpp"
 #include "k8s_shared/k8s_discovery.hpp"
 #include "k8s_shared/k8s_records.hpp"
 #include "support/base64.hpp"
+#include "support/fake_k8s.hpp"
 #include "support/temp_dir.hpp"
 
 namespace k8s = tamber::k8s_shared;
@@ -147,4 +149,54 @@ TEST(K8sClient, InClusterAccessFromTheServiceAccount) {
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()), "Service host/port is not set: not running inside a Kubernetes pod");
   }
+}
+
+// The discovery keeps only what the mapping reads of each record; over the shop (every kind and
+// every reference between them) the mapping must find exactly what it finds on whole records.
+TEST(K8sDependencies, MappingViewsFindWhatWholeRecordsFind) {
+  const auto cluster = tamber::testing::FakeCluster::shop();
+  const struct {
+    const char* key;
+    const char* path;
+    json (*records)(const json&);
+  } kinds[] = {{"nodes", "/api/v1/nodes", k8s::serialize_nodes},
+               {"namespaces", "/api/v1/namespaces", k8s::serialize_namespaces},
+               {"pods", "/api/v1/pods", k8s::serialize_pods},
+               {"deployments", "/apis/apps/v1/deployments", k8s::serialize_deployments},
+               {"daemonsets", "/apis/apps/v1/daemonsets", k8s::serialize_daemonsets},
+               {"statefulsets", "/apis/apps/v1/statefulsets", k8s::serialize_statefulsets},
+               {"replicasets", "/apis/apps/v1/replicasets", k8s::serialize_replicasets},
+               {"services", "/api/v1/services", k8s::serialize_services},
+               {"ingresses", "/apis/networking.k8s.io/v1/ingresses", k8s::serialize_ingresses},
+               {"configmaps", "/api/v1/configmaps", k8s::serialize_configmaps},
+               {"secrets", "/api/v1/secrets", k8s::serialize_secrets},
+               {"persistentvolumes", "/api/v1/persistentvolumes", k8s::serialize_persistent_volumes},
+               {"persistentvolumeclaims", "/api/v1/persistentvolumeclaims", k8s::serialize_persistent_volume_claims},
+               {"jobs", "/apis/batch/v1/jobs", k8s::serialize_jobs},
+               {"cronjobs", "/apis/batch/v1/cronjobs", k8s::serialize_cronjobs}};
+  auto items = [&](const char* path) { return cluster.documents.contains(path) ? cluster.documents[path]["items"] : json::array(); };
+  json whole = empty_resources();
+  whole["cluster"] = json::array({k8s::cluster_record(cluster.documents["/version"], "2026-12-17T10:00:00")});
+  for (const auto& kind : kinds) whole[kind.key] = kind.records(items(kind.path));
+  for (const auto& [key, path, kind] : {std::tuple{"gateways", "/apis/gateway.networking.k8s.io/v1/gateways", "Gateway"},
+                                        std::tuple{"httproutes", "/apis/gateway.networking.k8s.io/v1/httproutes", "HTTPRoute"},
+                                        std::tuple{"tcproutes", "/apis/gateway.networking.k8s.io/v1alpha2/tcproutes", "TCPRoute"},
+                                        std::tuple{"grpcroutes", "/apis/gateway.networking.k8s.io/v1alpha2/grpcroutes", "GRPCRoute"}})
+    whole[key] = k8s::serialize_gateway_api_resources(items(path), kind);
+  k8s::ConfigSources sources;
+  sources.configmaps = items("/api/v1/configmaps");
+  sources.secrets = items("/api/v1/secrets");
+
+  json views = whole;
+  for (auto& [key, list] : views.items())
+    for (auto& r : list) r = k8s::mapping_view(r);
+  const json expected = k8s::map_k8s_dependencies(whole, sources);
+  EXPECT_EQ(k8s::map_k8s_dependencies(views, sources), expected);
+  // The fixture exercises the mapping: every kind of dependency is among them.
+  std::set<std::string> types;
+  for (const auto& d : expected) types.insert(d["dependency_type"].get<std::string>());
+  for (const char* type : {"membership", "namespace", "scheduling", "storage", "configuration", "controller", "network",
+                           "workload_service", "configuration_reference", "tls_certificate", "gateway_route", "route_backend",
+                           "gateway_service", "parent"})
+    EXPECT_TRUE(types.contains(type)) << type;
 }

@@ -189,10 +189,13 @@ class Server {
     return reply(req, status, wire::dumps(body));
   }
 
-  void record(const std::string& agent_id, json message, const std::string& raw) {
+  void record(const std::string& agent_id, json message, const std::string& raw,
+              std::chrono::system_clock::time_point received = std::chrono::system_clock::now()) {
     const bool is_register = message.is_object() && message.value("type", "") == "register";
     json entry = json::object();
     entry["time"] = jwt::now_seconds();
+    // When the whole message was in (before it was recorded): what benchmarks time a reply by.
+    entry["time_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(received.time_since_epoch()).count();
     entry["agent_id"] = agent_id;
     entry["message"] = std::move(message);
     // The exact text of register messages, so that their byte form can be checked.
@@ -815,11 +818,12 @@ class Server {
       boost::system::error_code ec;
       co_await ws.async_read(in, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
+      const auto received = std::chrono::system_clock::now();
       const std::string_view text(static_cast<const char*>(in.data().data()), in.size());  // a flat buffer is one piece
       auto message = wire::parse(text);
       if (!message) continue;
       const bool is_register = message->is_object() && message->value("type", "") == "register";
-      record(agent_id, std::move(*message), is_register ? std::string(text) : std::string());
+      record(agent_id, std::move(*message), is_register ? std::string(text) : std::string(), received);
       if (is_register) {
         json registered = {{"type", "registered"}, {"configuration_settings", settings_.configuration_settings}};
         asio::co_spawn(loop_, [conn, text = wire::dumps(registered)]() -> awaitable<void> {

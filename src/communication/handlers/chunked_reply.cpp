@@ -15,7 +15,8 @@ using Spans = ReplyTexts::Spans;
 
 void add(Spans& spans, Span span) {
   if (span.length == 0) return;
-  if (!spans.empty() && spans.back().string == span.string && spans.back().offset + spans.back().length == span.offset)
+  if (!spans.empty() && spans.back().string == span.string && spans.back().escape == span.escape &&
+      spans.back().offset + spans.back().length == span.offset)
     spans.back().length += span.length;
   else
     spans.push_back(span);
@@ -48,6 +49,7 @@ class Writer {
     wire::append(t_.framing, v, [&](const std::string& large) {
       add(spans, {0, from, t_.framing.size() - from});
       t_.strings.push_back(&large);
+      t_.wire_text.push_back(false);
       add(spans, {t_.strings.size(), 0, large.size()});
       from = t_.framing.size();
     });
@@ -73,11 +75,12 @@ Spans joined(std::initializer_list<const Spans*> lists) {
 
 }  // namespace
 
-ReplyTexts reply_texts(json reply, const json& chunk_head, ChunkSource source) {
-  ReplyTexts t;
-  t.source = std::move(reply);
+namespace {
+
+// The spans of the reply's text: {<before>, "result": <R>[, <after>]}, with R either written
+// from t.source's "result" or, when `written` is given, those spans.
+ReplyTexts finish(ReplyTexts t, const Spans* written, const json& chunk_head, ChunkSource source) {
   Writer w(t);
-  // {<before>, "result": <R>[, <after>]}
   Spans head, result, tail;
   w.text(head, "{");
   bool seen_result = false;
@@ -94,8 +97,12 @@ ReplyTexts reply_texts(json reply, const json& chunk_head, ChunkSource source) {
   }
   w.text(head, "\"result\": ");
   static const json none;
-  const auto found = t.source.find("result");
-  w.value(result, found != t.source.end() ? *found : none);
+  if (written) {
+    result = *written;
+  } else {
+    const auto found = t.source.find("result");
+    w.value(result, found != t.source.end() ? *found : none);
+  }
   w.text(tail, "}");
 
   t.size = length(head) + length(result) + length(tail);
@@ -107,9 +114,8 @@ ReplyTexts reply_texts(json reply, const json& chunk_head, ChunkSource source) {
   w.text(mark, ", \"chunked\": true");
   t.closing = joined({&head, &result, &mark, &tail});
 
-  // The chunks: the source text cut into CHUNK_DATA_SIZE pieces, each escaped once more as a
-  // JSON string. Views of large strings stay views (they need no escaping); the rest is escaped
-  // into the framing.
+  // The chunks: the source text cut into CHUNK_DATA_SIZE pieces, each to be escaped once more as
+  // a JSON string when it is sent. Views of large strings stay views (they need no escaping).
   const Spans text = source == ChunkSource::reply ? joined({&head, &result, &tail}) : result;
   const std::size_t text_size = length(text);
   std::string prefix = wire::dumps(chunk_head);
@@ -129,13 +135,7 @@ ReplyTexts reply_texts(json reply, const json& chunk_head, ChunkSource source) {
     for (std::size_t left = std::min(CHUNK_DATA_SIZE, text_size - k * CHUNK_DATA_SIZE); left > 0;) {
       const Span& s = text[span];
       const std::size_t n = std::min(left, s.length - into);
-      if (s.string != 0) {
-        add(chunk, {s.string, s.offset + into, n});
-      } else {
-        std::string escaped;  // apart: the framing it is read from grows when it is added
-        wire::append_string(escaped, std::string_view(t.framing).substr(s.offset + into, n));
-        w.text(chunk, std::string_view(escaped).substr(1, escaped.size() - 2));  // without its quotes
-      }
+      add(chunk, {s.string, s.offset + into, n, s.string == 0 || t.wire_text[s.string - 1]});
       left -= n;
       into += n;
       if (into == s.length) {
@@ -152,9 +152,9 @@ ReplyTexts reply_texts(json reply, const json& chunk_head, ChunkSource source) {
   }
   // One judgement for every message, from a sample of the middle of the reply's text.
   if (t.size >= compressibility::SMALL) {
-    std::string middle;
+    std::string middle, scratch;
     std::size_t skip = t.size / 2 - compressibility::SAMPLE / 2;
-    for (const auto part : t.parts(t.closing)) {
+    for (const auto part : t.parts(t.closing, scratch)) {
       if (skip >= part.size()) {
         skip -= part.size();
         continue;
@@ -168,18 +168,61 @@ ReplyTexts reply_texts(json reply, const json& chunk_head, ChunkSource source) {
   return t;
 }
 
-std::vector<std::string_view> ReplyTexts::parts(const Spans& spans) const {
+}  // namespace
+
+ReplyTexts reply_texts(json reply, const json& chunk_head, ChunkSource source) {
+  ReplyTexts t;
+  t.source = std::move(reply);
+  return finish(std::move(t), nullptr, chunk_head, source);
+}
+
+ReplyTexts reply_texts(json reply, std::vector<std::string> result_text, const json& chunk_head, ChunkSource source) {
+  ReplyTexts t;
+  t.source = std::move(reply);  // its "result", if any, marks where the text goes
+  t.written = std::move(result_text);
+  Spans written;
+  for (const auto& piece : t.written) {
+    t.strings.push_back(&piece);
+    t.wire_text.push_back(true);
+    add(written, {t.strings.size(), 0, piece.size()});
+  }
+  return finish(std::move(t), &written, chunk_head, source);
+}
+
+std::vector<std::string_view> ReplyTexts::parts(const Spans& spans, std::string& scratch) const {
+  auto view = [&](const Span& s) {
+    return std::string_view(s.string == 0 ? framing : *strings[s.string - 1]).substr(s.offset, s.length);
+  };
+  // Escaped first, all of them: the views into scratch are taken once it has stopped growing.
+  scratch.clear();
+  std::vector<std::pair<std::size_t, std::size_t>> escaped;
+  for (const auto& s : spans)
+    if (s.escape) {
+      const std::size_t from = scratch.size();
+      wire::append_string(scratch, view(s));
+      escaped.emplace_back(from + 1, scratch.size() - from - 2);  // without its quotes
+    }
   std::vector<std::string_view> out;
   out.reserve(spans.size());
-  for (const auto& s : spans)
-    out.push_back(std::string_view(s.string == 0 ? framing : *strings[s.string - 1]).substr(s.offset, s.length));
+  std::size_t e = 0;
+  for (const auto& s : spans) {
+    if (s.escape) {
+      out.push_back(std::string_view(scratch).substr(escaped[e].first, escaped[e].second));
+      ++e;
+    } else {
+      out.push_back(view(s));
+    }
+  }
   return out;
 }
 
 std::string ReplyTexts::join(const Spans& spans) const {
-  std::string out;
-  out.reserve(length(spans));
-  for (const auto part : parts(spans)) out += part;
+  std::string scratch, out;
+  const auto pieces = parts(spans, scratch);
+  std::size_t n = 0;
+  for (const auto part : pieces) n += part.size();
+  out.reserve(n);
+  for (const auto part : pieces) out += part;
   return out;
 }
 
@@ -191,22 +234,20 @@ awaitable<void> send_reply_texts(MessageChannel& ws, const ReplyTexts& texts, co
   }
   const std::size_t total = texts.chunks.size();
   progress(SendStep::too_large, 0, total);
+  std::string scratch;  // the escaped text of the chunk being sent
   for (std::size_t k = 0; k < total; ++k) {
     progress(SendStep::chunk, k, total);
-    auto sending = ws.send_parts(texts.parts(texts.chunks[k]), texts.worth_compressing);
+    auto sending = ws.send_parts(texts.parts(texts.chunks[k], scratch), texts.worth_compressing);
     co_await std::move(sending);
   }
   progress(SendStep::closing, total, total);
-  auto closing = ws.send_parts(texts.parts(texts.closing), texts.worth_compressing);
+  auto closing = ws.send_parts(texts.parts(texts.closing, scratch), texts.worth_compressing);
   co_await std::move(closing);
 }
 
-awaitable<void> send_chunked_reply(MessageChannel& ws, json reply, const char* chunk_type, const char* log_prefix) {
-  // An inventory's text runs to megabytes: it is written on the worker pool, not the loop.
-  auto preparing = run_blocking([&reply, chunk_type] {
-    return reply_texts(std::move(reply), json{{"type", chunk_type}}, ChunkSource::reply);
-  });
-  const ReplyTexts texts = co_await std::move(preparing);
+namespace {
+
+awaitable<void> send_logged(MessageChannel& ws, const ReplyTexts& texts, const char* log_prefix) {
   const std::string prefix = log_prefix;
   const std::size_t size = texts.size;
   // Named: the coroutine keeps a reference to it until it ends (see support/async.hpp).
@@ -219,6 +260,28 @@ awaitable<void> send_chunked_reply(MessageChannel& ws, json reply, const char* c
     }
   };
   auto sending = send_reply_texts(ws, texts, progress);
+  co_await std::move(sending);
+}
+
+}  // namespace
+
+awaitable<void> send_chunked_reply(MessageChannel& ws, json reply, const char* chunk_type, const char* log_prefix) {
+  // An inventory's text runs to megabytes: it is written on the worker pool, not the loop.
+  auto preparing = run_blocking([&reply, chunk_type] {
+    return reply_texts(std::move(reply), json{{"type", chunk_type}}, ChunkSource::reply);
+  });
+  const ReplyTexts texts = co_await std::move(preparing);
+  auto sending = send_logged(ws, texts, log_prefix);
+  co_await std::move(sending);
+}
+
+awaitable<void> send_chunked_reply(MessageChannel& ws, json reply, std::vector<std::string> result_text, const char* chunk_type,
+                                   const char* log_prefix) {
+  auto preparing = run_blocking([&reply, &result_text, chunk_type] {
+    return reply_texts(std::move(reply), std::move(result_text), json{{"type", chunk_type}}, ChunkSource::reply);
+  });
+  const ReplyTexts texts = co_await std::move(preparing);
+  auto sending = send_logged(ws, texts, log_prefix);
   co_await std::move(sending);
 }
 

@@ -27,6 +27,7 @@ awaitable<void> handle_k8s_discover(json message, HandlerContext context) {
   const json config_value = message.value("kubeconfig_content", json(nullptr));
   const std::string kubeconfig = config_value.is_string() ? config_value.get<std::string>() : "";
   json reply;
+  std::optional<k8s_shared::InventoryText> found;
   if (location == "outside" && kubeconfig.empty()) {
     const std::string problem = "No kubeconfig content provided for external agent deployment";
     logger().error("[k8s_discover] {}", problem);
@@ -43,20 +44,24 @@ awaitable<void> handle_k8s_discover(json message, HandlerContext context) {
       auto pending = run_long([given] {
         services::K8sService service(given);
         logger().info("[k8s_discover] Performing resource discovery...");
-        json inventory = service.discover_all_resources();
+        k8s_shared::InventoryText inventory = service.discover_all_resources();
         service.cleanup();
         return inventory;
       });
-      json inventory = co_await std::move(pending);
-      std::size_t total = 0;
-      for (const auto& [key, list] : inventory["resources"].items()) total += list.size();
-      logger().info("[k8s_discover] Discovery complete. Found {} total resources with {} dependencies", total,
-                    inventory["dependencies"].size());
-      reply = k8s_reply(std::move(inventory), "");
+      found = co_await std::move(pending);
+      logger().info("[k8s_discover] Discovery complete. Found {} total resources with {} dependencies", found->resources,
+                    found->dependencies);
     } catch (const std::exception& e) {
       logger().error("[k8s_discover] Kubernetes discovery failed: {}", e.what());
       reply = k8s_reply(json::object(), e.what());
     }
+  }
+  if (found) {
+    // The inventory goes out as the text it was written as, never as a tree.
+    reply = k8s_reply(nullptr, "");
+    auto sending = send_chunked_reply(*ws, std::move(reply), std::move(found->pieces), "k8s_chunk", "[k8s_discover]");
+    co_await std::move(sending);
+    co_return;
   }
   auto sending = send_chunked_reply(*ws, std::move(reply), "k8s_chunk", "[k8s_discover]");
   co_await std::move(sending);
