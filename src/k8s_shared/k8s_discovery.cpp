@@ -122,24 +122,33 @@ class Mapper {
     return l.is_array() ? l : empty;
   }
   void add(const char* from_type, const json& from, const char* to_type, const json& to, const char* type) {
-    json d = json::object();
-    d["from_resource_type"] = from_type;
-    d["from_resource_uid"] = from["uid"];
-    d["from_resource_name"] = from["name"];
-    d["to_resource_type"] = to_type;
-    d["to_resource_uid"] = to["uid"];
-    d["to_resource_name"] = to["name"];
-    d["dependency_type"] = type;
-    emit(d);
+    std::string& out = next_item();
+    text_member(out, "{\"from_resource_type\": ", from_type);
+    member(out, ", \"from_resource_uid\": ", from["uid"]);
+    member(out, ", \"from_resource_name\": ", from["name"]);
+    text_member(out, ", \"to_resource_type\": ", to_type);
+    member(out, ", \"to_resource_uid\": ", to["uid"]);
+    member(out, ", \"to_resource_name\": ", to["name"]);
+    text_member(out, ", \"dependency_type\": ", type);
+    out += '}';
   }
-  // Each record goes out as text at once: tens of thousands of them are never a tree.
-  void emit(const json& d) {
+  // Each record goes out as text at once, written as the wire writer would write the object:
+  // tens of thousands of them are never a tree.
+  std::string& next_item() {
     if (out_.empty() || out_.back().size() >= PIECE) {
       out_.emplace_back();
       out_.back().reserve(PIECE + 4096);
     }
     if (count_++) out_.back() += ", ";
-    wire::append(out_.back(), d);
+    return out_.back();
+  }
+  static void member(std::string& out, const char* key, const json& value) {
+    out += key;
+    wire::append(out, value);
+  }
+  static void text_member(std::string& out, const char* key, std::string_view value) {
+    out += key;
+    wire::append_string(out, value);
   }
   const json* find(const char* type, const std::string& ns, const std::string& name) const {
     auto t = by_name_.find(type);
@@ -215,19 +224,36 @@ class Mapper {
   std::vector<std::pair<const char*, const json*>> references(const std::vector<std::string>& texts, const std::string& ns) const {
     std::vector<std::pair<const char*, const json*>> found;
     std::set<std::string> seen;
-    auto take = [&](const char* type, const json* record, const std::string& lowered) {
+    auto take = [&](const char* type, const json* record) {
+      const std::string& lowered = lowered_name(record);
       for (const auto& text : texts)
         if (text.find(lowered) != std::string::npos) {
           if (seen.insert(str((*record)["uid"])).second) found.push_back({type, record});
           return;
         }
     };
-    for (const auto& service : list("services")) {
-      const std::string sns = str(at(service, "namespace"));
-      if (sns == ns || sns.empty()) take("services", &service, text::lower(str(service["name"])));
-    }
-    for (const json* pod : of_namespace("pods", ns)) take("pods", pod, text::lower(str((*pod)["name"])));
+    for (const json* service : services_seen_from(ns)) take("services", service);
+    for (const json* pod : of_namespace("pods", ns)) take("pods", pod);
     return found;
+  }
+
+  // The services a configuration text in namespace ns may name: those of ns and those without
+  // one, in list order. Listed once per namespace, not once per config map.
+  const std::vector<const json*>& services_seen_from(const std::string& ns) const {
+    auto [it, added] = services_seen_from_.try_emplace(ns);
+    if (added)
+      for (const auto& service : list("services")) {
+        const std::string sns = str(at(service, "namespace"));
+        if (sns == ns || sns.empty()) it->second.push_back(&service);
+      }
+    return it->second;
+  }
+
+  // A record's name in lower case, made once: the finders compare it against every text.
+  const std::string& lowered_name(const json* record) const {
+    auto [it, added] = lowered_names_.try_emplace(record);
+    if (added) it->second = text::lower(str((*record)["name"]));
+    return it->second;
   }
 
   static std::vector<std::string> configmap_texts(const json& document, bool skip_encoded) {
@@ -358,10 +384,13 @@ class Mapper {
           for (const json* cm : of_namespace("configmaps", ns)) {
             auto it = config_.find({ns, str((*cm)["name"])});
             if (it == config_.end()) continue;
-            const auto texts = configmap_texts(*it->second, false);
+            // Every service of the namespace reads the same texts: lowered once per config map.
+            auto [cached, added] = all_config_texts_.try_emplace(it->second);
+            if (added) cached->second = configmap_texts(*it->second, false);
+            const auto& texts = cached->second;
             std::set<std::string> seen;
             for (const json* other : of_namespace("services", ns)) {
-              const std::string lowered = text::lower(str((*other)["name"]));
+              const std::string& lowered = lowered_name(other);
               if (lowered == own) continue;
               for (const auto& t : texts)
                 if (t.find(lowered) != std::string::npos) {
@@ -445,16 +474,17 @@ class Mapper {
           }
           if (!parent) continue;
           auto name_of = [](const json& r) { return r["name"].is_string() ? r["name"].get<std::string>() : std::string("unknown"); };
-          json d = json::object();
-          d["from_uid"] = record["uid"];
-          d["from_resource_type"] = type;
-          d["from_resource_name"] = name_of(record);
-          d["to_uid"] = (*parent)["uid"];
-          d["to_resource_type"] = parent_type;
-          d["to_resource_name"] = name_of(*parent);
-          d["dependency_type"] = "parent";
-          d["description"] = std::string(type) + " " + name_of(record) + " belongs to " + parent_type + " " + name_of(*parent);
-          emit(d);
+          const std::string from_name = name_of(record), to_name = name_of(*parent);
+          std::string& out = next_item();
+          member(out, "{\"from_uid\": ", record["uid"]);
+          text_member(out, ", \"from_resource_type\": ", type);
+          text_member(out, ", \"from_resource_name\": ", from_name);
+          member(out, ", \"to_uid\": ", (*parent)["uid"]);
+          text_member(out, ", \"to_resource_type\": ", parent_type);
+          text_member(out, ", \"to_resource_name\": ", to_name);
+          text_member(out, ", \"dependency_type\": ", "parent");
+          text_member(out, ", \"description\": ", std::string(type) + " " + from_name + " belongs to " + parent_type + " " + to_name);
+          out += '}';
           break;
         }
       }
@@ -469,6 +499,9 @@ class Mapper {
   std::map<std::string, std::map<std::pair<std::string, std::string>, const json*>> by_name_;
   std::map<std::string, std::map<std::string, std::vector<const json*>>> in_namespace_;
   std::map<std::pair<std::string, std::string>, const json*> config_, secret_;
+  mutable std::unordered_map<std::string, std::vector<const json*>> services_seen_from_;
+  mutable std::unordered_map<const json*, std::string> lowered_names_;
+  std::unordered_map<const json*, std::vector<std::string>> all_config_texts_;
 };
 
 }  // namespace

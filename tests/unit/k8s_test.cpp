@@ -192,6 +192,12 @@ TEST(K8sDependencies, MappingViewsFindWhatWholeRecordsFind) {
     for (auto& r : list) r = k8s::mapping_view(r);
   const json expected = k8s::map_k8s_dependencies(whole, sources);
   EXPECT_EQ(k8s::map_k8s_dependencies(views, sources), expected);
+  // The records are written straight as text: exactly the wire writer's text of the list.
+  std::vector<std::string> pieces;
+  EXPECT_EQ(k8s::write_k8s_dependencies(pieces, views, sources), expected.size());
+  std::string text = "[";
+  for (const auto& piece : pieces) text += piece;
+  EXPECT_EQ(text + "]", tamber::wire::dumps(expected));
   // The fixture exercises the mapping: every kind of dependency is among them.
   std::set<std::string> types;
   for (const auto& d : expected) types.insert(d["dependency_type"].get<std::string>());
