@@ -71,7 +71,11 @@ class Client final : public WsClient, public std::enable_shared_from_this<Client
     ws_.set_option(t);
     ws_.text(true);
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::pong) pong_seen_ = true;
+      if (kind == websocket::frame_type::pong) {
+        pong_seen_ = true;
+        // The keepalive waits for this pong: it goes on now instead of waking to check later.
+        if (awaiting_pong_) keepalive_timer_.cancel();
+      }
     });
     open_ = true;
   }
@@ -154,14 +158,20 @@ class Client final : public WsClient, public std::enable_shared_from_this<Client
   }
 
  private:
+  // A ping every interval (counted from ping to ping), and the link dropped when its pong has not
+  // come within the pong time. A live link wakes this twice per ping: to send it, and when its
+  // pong comes.
   static awaitable<void> keepalive(std::shared_ptr<Client> self) {
     auto& timer = self->keepalive_timer_;
+    auto next_ping = std::chrono::steady_clock::now() + self->options_.ping_interval;
     while (self->open_) {
-      timer.expires_after(self->options_.ping_interval);
+      timer.expires_at(next_ping);
       boost::system::error_code ec;
       co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       if (!self->open_) co_return;
+      next_ping += self->options_.ping_interval;
       self->pong_seen_ = false;
+      self->awaiting_pong_ = true;
       try {
         co_await self->write_lock_.lock();
         AsyncLockGuard guard(self->write_lock_);
@@ -170,8 +180,11 @@ class Client final : public WsClient, public std::enable_shared_from_this<Client
       } catch (const std::exception&) {
         co_return;  // the reader sees the failure
       }
-      timer.expires_after(self->options_.pong_timeout);
-      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (!self->pong_seen_) {
+        timer.expires_after(self->options_.pong_timeout);
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));  // a pong cancels it
+      }
+      self->awaiting_pong_ = false;
       if (!self->open_) co_return;
       if (!self->pong_seen_) {
         logger().debug("No pong within {} ms; dropping the connection", self->options_.pong_timeout.count());
@@ -223,6 +236,7 @@ class Client final : public WsClient, public std::enable_shared_from_this<Client
   bool open_ = false;
   bool deflating_ = false;  // permessage-deflate was agreed: each message may then go compressed or not
   bool pong_seen_ = false;
+  bool awaiting_pong_ = false;
   bool closing_ = false;
   asio::steady_timer keepalive_timer_;
   std::string failure_;

@@ -23,7 +23,11 @@ void note_large(std::size_t bytes);
 // Gives kept memory back when large work was noted and has been quiet for `quiet`; true when it did.
 bool release_if_quiet(std::chrono::milliseconds quiet);
 
-// Checks every `quiet` until the loop stops.
+// Whether memory of large work is being kept (not yet given back).
+bool keeping();
+
+// Gives kept memory back once large work has been quiet for `quiet`, checking every `quiet`
+// while something is kept and not at all otherwise, until the loop stops.
 awaitable<void> release_when_quiet(std::chrono::milliseconds quiet = std::chrono::seconds(10));
 
 }  // namespace tamber::memory

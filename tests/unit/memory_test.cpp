@@ -5,6 +5,12 @@
 
 #include <cstring>
 #include <memory>
+#include <thread>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "support/harness.hpp"
 
 namespace memory = tamber::memory;
 using namespace std::chrono_literals;
@@ -47,3 +53,17 @@ TEST(Memory, LargeBuffersAreReusedUntilQuietThenGivenBack) {
   EXPECT_FALSE(memory::release_if_quiet(0ms)) << "small work keeps nothing worth giving back";
 }
 #endif
+
+// An idle agent's release loop has no timer to wake for; large work wakes it, and what was kept
+// is given back once that work has been quiet.
+TEST(Memory, TheReleaseLoopWakesForLargeWorkOnly) {
+  boost::asio::io_context loop;
+  boost::asio::co_spawn(loop, memory::release_when_quiet(20ms), boost::asio::detached);
+  std::thread runner([&] { loop.run(); });
+  memory::note_large(memory::LARGE);
+  EXPECT_TRUE(tamber::testing::eventually([] { return !memory::keeping(); }, 10s));
+  memory::note_large(memory::LARGE);  // and again: the loop went back to sleep, not away
+  EXPECT_TRUE(tamber::testing::eventually([] { return !memory::keeping(); }, 10s));
+  loop.stop();
+  runner.join();
+}
