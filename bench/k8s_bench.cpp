@@ -54,7 +54,8 @@ int main(int argc, char** argv) {
     const auto t0 = steady_clock::now();
     const auto sent = system_clock::now();
     const double cpu0 = cpu_seconds(agent.agent->pid());
-    agent.server.send(agent.id, {{"type", "k8s_discover"}, {"kubeconfig_content", api.kubeconfig()}});
+    // A long limit: at 50,000 pods the development server may still be writing out the last reply.
+    agent.server.send(agent.id, {{"type", "k8s_discover"}, {"kubeconfig_content", api.kubeconfig()}}, "", 600);
     // Only the new reply comes back (skip): the earlier ones are not copied out again.
     auto got = agent.server.control("GET", "/control/messages?type=set_k8s_discover_result&count=1&timeout=600&skip=" +
                                                std::to_string(replies++), nullptr, 600);
@@ -71,11 +72,12 @@ int main(int argc, char** argv) {
   }
   // Counted once at the end: listing every chunk is heavy work for the development server,
   // which must keep answering the agent's pings meanwhile.
-  const std::size_t chunks = agent.server.messages("k8s_chunk", 0, 0).size() / static_cast<std::size_t>(rounds);
+  const std::size_t chunks = agent.server.messages("k8s_chunk", 0, 600).size() / static_cast<std::size_t>(rounds);
   std::sort(times.begin(), times.end());
   std::sort(agent_cpu.begin(), agent_cpu.end());
   std::sort(at_server.begin(), at_server.end());
-  const json sample = agent.server.messages("set_k8s_discover_result", 0, 0).back()["message"];
+  const json sample = agent.server.control("GET", "/control/messages?type=set_k8s_discover_result&count=1&timeout=600&skip=" +
+                                                 std::to_string(replies - 1), nullptr, 600).back()["message"];
   const std::size_t reply_bytes = tamber::wire::dumps(json{{"type", "set_k8s_discover_result"}, {"result", sample["result"]}}).size();
   std::printf("k8s_discover of %d namespaces, %d pods, %d services, %d config maps: median %.2f s over %d runs\n", namespaces, pods,
               services, configmaps, times[times.size() / 2], rounds);
