@@ -62,6 +62,13 @@ awaitable<void> release_when_quiet(std::chrono::milliseconds quiet) {
       });
     };
   }
+  // The loop's end destroys this frame: no later large work may post to a loop that is gone.
+  struct Unhook {
+    ~Unhook() {
+      std::lock_guard lock(waker_mutex);
+      waker = nullptr;
+    }
+  } unhook;
   for (;;) {
     // With nothing kept there is nothing to check: an idle agent sleeps here until large work
     // wakes it, instead of waking every `quiet` to find nothing.
