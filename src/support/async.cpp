@@ -1,6 +1,5 @@
 #include "support/async.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 
 #include <memory>
@@ -41,6 +40,7 @@ void AsyncEvent::set() {
   if (set_) return;
   set_ = true;
   timer_.cancel();
+  for (auto* sleeper : sleepers_) sleeper->cancel();
 }
 
 awaitable<void> AsyncEvent::wait() {
@@ -59,12 +59,23 @@ awaitable<bool> AsyncEvent::wait_for(std::chrono::steady_clock::duration limit) 
   co_return !(co_await sleep_unless(*this, limit));
 }
 
+// One timer that the event cancels, rather than the timer raced against wait(): the race ends
+// the losing wait by throwing, and the link and the metric sampler sleep here at rest, so each
+// of their wake-ups paid for an exception (its message and the unwinding tables' pages).
 awaitable<bool> sleep_unless(AsyncEvent& event, std::chrono::steady_clock::duration d) {
-  using namespace asio::experimental::awaitable_operators;
   if (event.is_set()) co_return false;
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  auto result = co_await (timer.async_wait(asio::use_awaitable) || event.wait());
-  co_return result.index() == 0 && !event.is_set();
+  struct Sleeper {  // also leaves the list when the frame is destroyed unresumed
+    AsyncEvent& event;
+    asio::steady_timer* timer;
+    ~Sleeper() { std::erase(event.sleepers_, timer); }
+  } sleeper{event, &timer};
+  event.sleepers_.push_back(&timer);
+  boost::system::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (event.is_set()) co_return false;
+  if (ec) throw boost::system::system_error(ec);  // cancelled from outside, as wait() is
+  co_return true;
 }
 
 }  // namespace tamber

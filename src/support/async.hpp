@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <type_traits>
+#include <vector>
 
 // Coroutines and GCC 12 (Debian 12's compiler). Four faults of its coroutine frames shape
 // code all over the project; each place that works around one says "GCC 12" and points here:
@@ -141,6 +142,10 @@ auto run_blocking_cancellable(asio::any_io_executor ex, F fn, asio::thread_pool&
   return await_job(std::move(job));
 }
 
+class AsyncEvent;
+// Sleeps for d; ends early (answering false) when the event is set.
+awaitable<bool> sleep_unless(AsyncEvent& event, std::chrono::steady_clock::duration d);
+
 // A one-way flag that coroutines on one event loop can wait for.
 class AsyncEvent {
  public:
@@ -152,11 +157,10 @@ class AsyncEvent {
   awaitable<bool> wait_for(std::chrono::steady_clock::duration limit);
 
  private:
+  friend awaitable<bool> sleep_unless(AsyncEvent& event, std::chrono::steady_clock::duration d);
   asio::steady_timer timer_;
+  std::vector<asio::steady_timer*> sleepers_;  // those in sleep_unless, woken by set()
   bool set_ = false;
 };
-
-// Sleeps for d; ends early (answering false) when the event is set.
-awaitable<bool> sleep_unless(AsyncEvent& event, std::chrono::steady_clock::duration d);
 
 }  // namespace tamber

@@ -4,9 +4,14 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
@@ -74,4 +79,56 @@ TEST(RunBlockingCancellable, ResultsErrorsAndCancellation) {
   }
   for (int i = 0; i < 500 && !*stopped; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(*stopped);
+}
+
+// The sleep that the link and the metric sampler take at rest: it runs out, is cut short by the
+// event (every sleeper and waiter at once), and ends with an error only when cancelled from outside.
+TEST(SleepUnless, RunsOutOrEndsWithTheEvent) {
+  asio::io_context loop;
+  tamber::AsyncEvent event(loop.get_executor());
+  std::vector<std::string> ended;
+  const auto sleeper = [&](const char* name, std::chrono::milliseconds d) -> tamber::awaitable<void> {
+    const bool ran_out = co_await tamber::sleep_unless(event, d);
+    ended.push_back(std::string(name) + (ran_out ? " ran out" : " woken"));
+  };
+  const auto waiter = [&]() -> tamber::awaitable<void> {
+    co_await event.wait();
+    ended.push_back("waiter woken");
+  };
+  asio::co_spawn(loop, sleeper("short", 10ms), asio::detached);
+  asio::co_spawn(loop, sleeper("long-1", 1h), asio::detached);
+  asio::co_spawn(loop, sleeper("long-2", 1h), asio::detached);
+  asio::co_spawn(loop, waiter(), asio::detached);
+  asio::steady_timer set_after(loop, 100ms);
+  set_after.async_wait([&](auto) { event.set(); });
+  const auto start = std::chrono::steady_clock::now();
+  loop.run();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "the event ends the hour-long sleeps";
+  std::sort(ended.begin(), ended.end());
+  EXPECT_EQ(ended, (std::vector<std::string>{"long-1 woken", "long-2 woken", "short ran out", "waiter woken"}));
+
+  // Once set, a sleep ends at once.
+  loop.restart();
+  std::optional<bool> after;
+  asio::co_spawn(loop, [&]() -> tamber::awaitable<void> { after = co_await tamber::sleep_unless(event, 1h); }, asio::detached);
+  loop.run();
+  EXPECT_EQ(after, false);
+}
+
+TEST(SleepUnless, CancelledFromOutside) {
+  asio::io_context loop;
+  tamber::AsyncEvent event(loop.get_executor());
+  asio::cancellation_signal signal;
+  std::exception_ptr error;
+  bool finished = false;
+  asio::co_spawn(loop, [&]() -> tamber::awaitable<bool> { co_return co_await tamber::sleep_unless(event, 1h); },
+                 asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, bool) {
+                   finished = true;
+                   error = e;
+                 }));
+  asio::steady_timer cancel_after(loop, 20ms);
+  cancel_after.async_wait([&](auto) { signal.emit(asio::cancellation_type::all); });
+  loop.run_for(10s);
+  ASSERT_TRUE(finished);
+  EXPECT_TRUE(error) << "a cancelled sleep is not taken for one that ran out";
 }
