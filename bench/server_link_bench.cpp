@@ -2,7 +2,9 @@
 //   connect-to-registered latency (agent start with a stored token -> register recorded),
 //   reconnect time after a server restart, and RSS/CPU of a connected idle agent (also the run
 //   time of each of its threads, from the scheduler's own count).
-// Usage: bench_server_link [runs=10] [idle_seconds=60]
+// Usage: bench_server_link [runs=10] [idle_seconds=60] [tls]
+//   tls: the link is wss:// with a test CA, as a deployed agent's is (the idle figures then include
+//   the record layer's own code and memory).
 #include <signal.h>
 #include <unistd.h>
 
@@ -75,12 +77,22 @@ std::map<std::string, long long> thread_runtimes(pid_t pid) {
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 10;
   const int idle = argc > 2 ? std::atoi(argv[2]) : 60;
+  const bool tls = argc > 3 && std::string(argv[3]) == "tls";
   TempDir dir;
   const std::string conf = dir / "conf";
-  Devserver server(dir);
+  DevserverOptions options;
+  std::map<std::string, std::string> env;
+  if (tls) {
+    const TestCa ca = make_test_ca(dir.path());
+    options.extra_args = {"--cert", ca.server_cert, "--key", ca.server_key};
+    ::setenv("SSL_CERT_FILE", ca.ca_cert.c_str(), 1);  // this process's own calls to the server
+    env["SSL_CERT_FILE"] = ca.ca_cert;
+  }
+  Devserver server(dir, options);
   server.provision(conf);
+  const auto start_agent = [&](const std::string& log) { return tamber::testing::start_agent(conf, log, {"--cli"}, env); };
   {  // first registration, so later starts use the stored token
-    auto agent = start_agent(conf, dir / "first.log", {"--cli"});
+    auto agent = start_agent(dir / "first.log");
     server.messages("register", 1, 30);
     agent->signal(SIGTERM);
     agent->wait(10s);
@@ -89,7 +101,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < runs; ++i) {
     const std::size_t before = server.messages("register").size();
     const auto t0 = steady_clock::now();
-    auto agent = start_agent(conf, dir / "run.log", {"--cli"});
+    auto agent = start_agent(dir / "run.log");
     server.messages("register", before + 1, 30);
     connect.push_back(ms_since(t0));
     agent->signal(SIGTERM);
@@ -98,7 +110,7 @@ int main(int argc, char** argv) {
   report("start to register recorded", connect);
 
   std::vector<double> reconnect;
-  auto agent = start_agent(conf, dir / "long.log", {"--cli"});
+  auto agent = start_agent(dir / "long.log");
   server.messages("register", 1, 30);
   for (int i = 0; i < std::max(3, runs / 2); ++i) {
     server.stop();
@@ -116,7 +128,7 @@ int main(int argc, char** argv) {
   const auto threads_after = thread_runtimes(agent->pid());
   long long run_ns = 0;
   for (const auto& [name, ns] : threads_after) run_ns += ns - (threads_before.contains(name) ? threads_before.at(name) : 0);
-  std::printf("idle connected agent over %d s: RSS %ld KiB, CPU %.2f s (%.3f%%), run time %.1f ms (%.4f%%)\n", idle,
+  std::printf("idle connected agent (%s) over %d s: RSS %ld KiB, CPU %.2f s (%.3f%%), run time %.1f ms (%.4f%%)\n", tls ? "wss" : "ws", idle,
               after.rss_kib, after.cpu_seconds - before.cpu_seconds, 100.0 * (after.cpu_seconds - before.cpu_seconds) / idle,
               static_cast<double>(run_ns) / 1e6, static_cast<double>(run_ns) / 1e7 / idle);
   for (const auto& [name, ns] : threads_after)

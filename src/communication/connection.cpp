@@ -10,6 +10,7 @@
 #include "communication/ws_client.hpp"
 #include "metadata.hpp"
 #include "platforms/abstract_platform.hpp"
+#include "platforms/memory.hpp"
 #include "platforms/runtime.hpp"
 #include "runtime/function_registry.hpp"
 #include "services/user_session_service.hpp"
@@ -90,6 +91,9 @@ awaitable<void> Connection::connect() {
       }
       logger().debug("Connected.");
       attempts = 0;
+      // A new link's start (its handshake, the server's first requests) is work the agent will
+      // not repeat at rest: its code pages go once it has been quiet.
+      memory::note_large(memory::LARGE);
       try {
         co_await session(ws);
       } catch (const std::exception& e) {

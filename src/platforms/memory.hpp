@@ -21,13 +21,21 @@ void keep_large_buffers();
 void note_large(std::size_t bytes);
 
 // Gives kept memory back when large work was noted and has been quiet for `quiet`; true when it did.
+// The code pages that work touched go too (release_code_pages).
 bool release_if_quiet(std::chrono::milliseconds quiet);
+
+// Lets go of this process's mappings of file pages it has not changed (code and read-only data),
+// so that the resident set is what runs from now on, not everything start-up or a large job ever
+// touched. The pages stay in the system's page cache; one used again is mapped again. Returns the
+// bytes that were resident in the mappings let go.
+std::size_t release_code_pages();
 
 // Whether memory of large work is being kept (not yet given back).
 bool keeping();
 
 // Gives kept memory back once large work has been quiet for `quiet`, checking every `quiet`
-// while something is kept and not at all otherwise, until the loop stops.
+// while something is kept and not at all otherwise, until the loop stops. Start-up counts as
+// large work: its memory and code pages go once the start has been quiet for `quiet`.
 awaitable<void> release_when_quiet(std::chrono::milliseconds quiet = std::chrono::seconds(10));
 
 }  // namespace tamber::memory

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <typeinfo>
 #include <memory>
 #include <thread>
 
@@ -53,6 +58,56 @@ TEST(Memory, LargeBuffersAreReusedUntilQuietThenGivenBack) {
   EXPECT_FALSE(memory::release_if_quiet(0ms)) << "small work keeps nothing worth giving back";
 }
 #endif
+
+namespace {
+
+// Resident KiB of file mappings this process cannot write (code and read-only data).
+long resident_file_pages_kib() {
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  long total = 0;
+  bool counted = false;
+  while (std::getline(smaps, line)) {
+    char perms[8] = {};
+    int path_at = 0;
+    unsigned long a = 0, b = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx %7s %*s %*s %*s %n", &a, &b, perms, &path_at) >= 3 && path_at > 0) {
+      counted = perms[1] != 'w' && line[path_at] == '/';
+      continue;
+    }
+    long kib = 0;
+    if (counted && std::sscanf(line.c_str(), "Rss: %ld kB", &kib) == 1) total += kib;
+  }
+  return total;
+}
+
+struct Shape {
+  virtual ~Shape() = default;
+  virtual std::string name() const = 0;
+};
+struct Square : Shape {
+  std::string name() const override { return "square"; }
+};
+
+}  // namespace
+
+// Code and read-only pages go and come back from the file on use; the pages the loader relocated
+// (vtables, tables of pointers) are this process's own and stay: were they dropped, the next
+// virtual call or thrown exception would jump through the file's unrelocated bytes.
+TEST(Memory, CodePagesGoAndComeBackIntact) {
+  const long before = resident_file_pages_kib();
+  const std::size_t released = memory::release_code_pages();
+  const long after = resident_file_pages_kib();
+  EXPECT_GT(released, 1u << 20) << "a test binary has megabytes of code resident";
+  EXPECT_LT(after, before - 1024) << before << " KiB before, " << after << " KiB after";
+
+  std::unique_ptr<Shape> shape = std::make_unique<Square>();
+  EXPECT_EQ(shape->name(), "square");
+  EXPECT_THROW(throw std::runtime_error("unwinds through the tables"), std::runtime_error);
+  EXPECT_EQ(std::to_string(42) + typeid(*shape).name(), "42" + std::string(typeid(Square).name()));
+  memory::release_code_pages();  // and again, from the pages used since
+  EXPECT_EQ(shape->name(), "square");
+}
 
 // An idle agent's release loop has no timer to wake for; large work wakes it, and what was kept
 // is given back once that work has been quiet.

@@ -1,6 +1,11 @@
 #include "platforms/memory.hpp"
 
+#include <sys/mman.h>
+
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -42,12 +47,62 @@ void note_large(std::size_t bytes) {
 
 bool keeping() { return kept; }
 
+std::size_t release_code_pages() {
+  // Read with the C library alone: a stream or a string here would allocate while the pages are
+  // being let go, and this runs after work that may have left the heap trimmed to its floor.
+  std::FILE* smaps = std::fopen("/proc/self/smaps", "re");
+  if (!smaps) return 0;
+  struct Mapping {
+    std::uintptr_t start = 0, end = 0;
+    bool candidate = false;  // file-backed and not writable
+    bool modified = false;   // any page of its own (copied on write: anonymous, or swapped out)
+    std::size_t resident = 0;
+  };
+  std::size_t released = 0;
+  Mapping current;
+  const auto finish = [&] {
+    // Only mappings whose every page is still the file's: dropping them loses nothing, and a
+    // page used again is mapped again from the page cache. A page of our own (a relocated
+    // pointer) would come back as the file's bytes, so any such page keeps the whole mapping.
+    if (current.candidate && !current.modified && current.resident &&
+        ::madvise(reinterpret_cast<void*>(current.start), current.end - current.start, MADV_DONTNEED) == 0)
+      released += current.resident;
+    current = Mapping{};
+  };
+  char line[512];
+  while (std::fgets(line, sizeof line, smaps)) {
+    unsigned long start = 0, end = 0;
+    char perms[8] = {};
+    int path_at = 0;
+    if (std::sscanf(line, "%lx-%lx %7s %*s %*s %*s %n", &start, &end, perms, &path_at) >= 3 && path_at > 0) {
+      finish();
+      const char* path = line + path_at;
+      current.start = start;
+      current.end = end;
+      // Devices are left alone: their mappings are not pages of a file.
+      current.candidate = perms[1] != 'w' && path[0] == '/' && std::strncmp(path, "/dev/", 5) != 0;
+      continue;
+    }
+    std::size_t kib = 0;
+    char field[32];
+    if (std::sscanf(line, "%31[^:]: %zu kB", field, &kib) != 2) continue;
+    if (!std::strcmp(field, "Rss"))
+      current.resident = kib * 1024;
+    else if (kib && (!std::strcmp(field, "Anonymous") || !std::strcmp(field, "Swap")))
+      current.modified = true;  // (dirty pages that are not anonymous are the page cache's, not ours)
+  }
+  finish();
+  std::fclose(smaps);
+  return released;
+}
+
 bool release_if_quiet(std::chrono::milliseconds quiet) {
   if (!kept || clock::now() - clock::time_point(clock::duration(last_large.load())) < quiet) return false;
   kept = false;
 #if defined(__GLIBC__)
   ::malloc_trim(0);
 #endif
+  release_code_pages();
   return true;
 }
 
@@ -69,6 +124,8 @@ awaitable<void> release_when_quiet(std::chrono::milliseconds quiet) {
       waker = nullptr;
     }
   } unhook;
+  last_large = clock::now().time_since_epoch().count();
+  kept = true;
   for (;;) {
     // With nothing kept there is nothing to check: an idle agent sleeps here until large work
     // wakes it, instead of waking every `quiet` to find nothing.
