@@ -1,12 +1,16 @@
 // k8s_discover of a synthetic cluster (N namespaces, pods, services, config maps) served by the
 // fake API server, through the development server and the real agent: wall time, the agent's
 // peak RSS, the reply's size and its number of chunks.
-// Usage: bench_k8s [namespaces=50] [pods=5000] [services=1000] [configmaps=1500] [rounds=3]
+// Usage: bench_k8s [namespaces=50] [pods=5000] [services=1000] [configmaps=1500] [rounds=3] [rest=0]
+//   rest: seconds the agent is left connected and idle before the first discovery, as a deployed
+//   agent is when it is asked (its start-up's pages are then given back).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <string_view>
+#include <thread>
 
 #include <unistd.h>
 
@@ -19,12 +23,14 @@ using tamber::json;
 
 namespace {
 
-long peak_rss_kib(pid_t pid) {
+long status_kib(pid_t pid, std::string_view field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);)
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+    if (line.starts_with(field)) return std::stol(line.substr(field.size()));
   return -1;
 }
+long peak_rss_kib(pid_t pid) { return status_kib(pid, "VmHWM:"); }
+long rss_kib(pid_t pid) { return status_kib(pid, "VmRSS:"); }
 
 // User and system CPU seconds the process has used.
 double cpu_seconds(pid_t pid) {
@@ -42,12 +48,14 @@ double cpu_seconds(pid_t pid) {
 
 int main(int argc, char** argv) {
   auto arg = [&](int i, int fallback) { return argc > i ? std::atoi(argv[i]) : fallback; };
-  const int namespaces = arg(1, 50), pods = arg(2, 5000), services = arg(3, 1000), configmaps = arg(4, 1500), rounds = std::max(1, arg(5, 3));
+  const int namespaces = arg(1, 50), pods = arg(2, 5000), services = arg(3, 1000), configmaps = arg(4, 1500), rounds = std::max(1, arg(5, 3)), rest = arg(6, 0);
   TempDir dir;
   FakeApiServer api(dir, FakeCluster::synthetic(namespaces, pods, services, configmaps));
   RegisteredAgent agent;
   agent.start();
+  std::this_thread::sleep_for(seconds(rest));
   const long rss_idle = peak_rss_kib(agent.agent->pid());
+  const long rss_rested = rss_kib(agent.agent->pid());
   std::vector<double> times, at_server, agent_cpu;
   std::size_t replies = 0, dependencies = 0;
   for (int i = 0; i < rounds; ++i) {
@@ -88,6 +96,7 @@ int main(int argc, char** argv) {
   // this machine's cores with the agent).
   std::printf("agent CPU per discovery: median %.2f s\n", agent_cpu[agent_cpu.size() / 2]);
   std::printf("reply %zu bytes in %zu chunks (+ the closing message), %zu dependency records\n", reply_bytes, chunks, dependencies);
-  std::printf("agent peak RSS %ld KiB (%ld KiB before the first discovery)\n", peak_rss_kib(agent.agent->pid()), rss_idle);
+  std::printf("agent peak RSS %ld KiB (%ld KiB before the first discovery; RSS %ld KiB then, after %d s at rest)\n",
+              peak_rss_kib(agent.agent->pid()), rss_idle, rss_rested, rest);
   return 0;
 }

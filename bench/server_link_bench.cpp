@@ -2,9 +2,11 @@
 //   connect-to-registered latency (agent start with a stored token -> register recorded),
 //   reconnect time after a server restart, and RSS/CPU of a connected idle agent (also the run
 //   time of each of its threads, from the scheduler's own count).
-// Usage: bench_server_link [runs=10] [idle_seconds=60] [tls]
+// Usage: bench_server_link [runs=10] [idle_seconds=60] [ws|tls] [agent binary]
 //   tls: the link is wss:// with a test CA, as a deployed agent's is (the idle figures then include
 //   the record layer's own code and memory).
+//   agent binary: another build of the agent to measure (the package's stripped release binary);
+//   the one built beside this benchmark by default.
 #include <signal.h>
 #include <unistd.h>
 
@@ -90,7 +92,11 @@ int main(int argc, char** argv) {
   }
   Devserver server(dir, options);
   server.provision(conf);
-  const auto start_agent = [&](const std::string& log) { return tamber::testing::start_agent(conf, log, {"--cli"}, env); };
+  const std::string binary = argc > 4 ? argv[4] : AGENT_BINARY;
+  const auto start_agent = [&](const std::string& log) {
+    env["CONFIG_DIR"] = conf;
+    return std::make_unique<ChildProcess>(std::vector<std::string>{binary, "--cli"}, env, log, conf);
+  };
   {  // first registration, so later starts use the stored token
     auto agent = start_agent(dir / "first.log");
     server.messages("register", 1, 30);
