@@ -1,7 +1,8 @@
 // End-to-end figures of the server link on loopback, with the real binaries:
 //   connect-to-registered latency (agent start with a stored token -> register recorded),
-//   reconnect time after a server restart, and RSS/CPU of a connected idle agent (also the run
-//   time of each of its threads, from the scheduler's own count).
+//   reconnect time after a server restart, the run time of the link's first 20 s after that, and
+//   RSS/CPU of the connected agent at rest after them (also the run time of each of its threads,
+//   from the scheduler's own count).
 // Usage: bench_server_link [runs=10] [idle_seconds=60] [ws|tls] [agent binary]
 //   tls: the link is wss:// with a test CA, as a deployed agent's is (the idle figures then include
 //   the record layer's own code and memory).
@@ -25,6 +26,9 @@ using namespace tamber::testing;
 using namespace std::chrono;
 
 namespace {
+
+// The link's start is over by then (the release of start-up's memory waits for 10 quiet seconds).
+constexpr int SETTLE_SECONDS = 20;
 
 double ms_since(steady_clock::time_point t) { return duration<double, std::milli>(steady_clock::now() - t).count(); }
 
@@ -127,13 +131,23 @@ int main(int argc, char** argv) {
   }
   report("server restart to register recorded", reconnect);
 
+  // Two windows: the link's first seconds after the reconnect (its start settling: the first
+  // ping and sample, start-up's pages given back), then the agent at rest.
+  const auto total_run_ns = [](const auto& from, const auto& to) {
+    long long ns = 0;
+    for (const auto& [name, n] : to) ns += n - (from.contains(name) ? from.at(name) : 0);
+    return ns;
+  };
+  const auto settle_from = thread_runtimes(agent->pid());
+  std::this_thread::sleep_for(seconds(SETTLE_SECONDS));
   const auto before = proc_stat(agent->pid());
   const auto threads_before = thread_runtimes(agent->pid());
+  std::printf("first %d s after the reconnect: RSS %ld KiB, run time %.1f ms\n", SETTLE_SECONDS, before.rss_kib,
+              static_cast<double>(total_run_ns(settle_from, threads_before)) / 1e6);
   std::this_thread::sleep_for(seconds(idle));
   const auto after = proc_stat(agent->pid());
   const auto threads_after = thread_runtimes(agent->pid());
-  long long run_ns = 0;
-  for (const auto& [name, ns] : threads_after) run_ns += ns - (threads_before.contains(name) ? threads_before.at(name) : 0);
+  const long long run_ns = total_run_ns(threads_before, threads_after);
   std::printf("idle connected agent (%s) over %d s: RSS %ld KiB, CPU %.2f s (%.3f%%), run time %.1f ms (%.4f%%)\n", tls ? "wss" : "ws", idle,
               after.rss_kib, after.cpu_seconds - before.cpu_seconds, 100.0 * (after.cpu_seconds - before.cpu_seconds) / idle,
               static_cast<double>(run_ns) / 1e6, static_cast<double>(run_ns) / 1e7 / idle);
