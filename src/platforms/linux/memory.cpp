@@ -3,8 +3,8 @@
 #include <sys/mman.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -48,8 +48,10 @@ void note_large(std::size_t bytes) {
 bool keeping() { return kept; }
 
 std::size_t release_code_pages() {
-  // Read with the C library alone: a stream or a string here would allocate while the pages are
-  // being let go, and this runs after work that may have left the heap trimmed to its floor.
+  // Read with the C library's own calls, which the agent runs at rest anyway: the stream classes'
+  // code would be paged back in by the very reading that lets it go.
+  // The list is read while the mappings are let go, so a range could only be stale if another
+  // thread unmapped a file meanwhile; the service maps no files itself and unloads no library.
   std::FILE* smaps = std::fopen("/proc/self/smaps", "re");
   if (!smaps) return 0;
   struct Mapping {
