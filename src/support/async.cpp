@@ -9,31 +9,71 @@
 namespace tamber {
 
 namespace {
+
+// The pools start with no thread and add one when a job comes while every thread they have is
+// busy, up to their limit: an agent that never needed n threads at once does not keep n. (Made
+// all at once, the short-call pool's 2 per core were there from the first call of start-up, the
+// registration, and stayed: 27 threads at rest on 12 cores.) A thread, once made, stays.
+struct Elastic {
+  asio::thread_pool pool{0};
+  unsigned limit;
+  std::atomic<unsigned> threads{0};
+  std::atomic<unsigned> busy{0};  // jobs handed in and not yet ended
+  explicit Elastic(unsigned n) : limit(n) {}
+};
+
 std::once_flag pool_once;
-asio::thread_pool* pool = nullptr;
+std::atomic<Elastic*> short_calls{nullptr};
+std::once_flag long_once;
+std::atomic<Elastic*> long_work{nullptr};
+
+// Its counts, for one of the two pools (another pool made all its threads when it was made).
+Elastic* elastic(asio::thread_pool& pool) {
+  for (Elastic* e : {short_calls.load(), long_work.load()})
+    if (e && &e->pool == &pool) return e;
+  return nullptr;
+}
+
 }  // namespace
 
 asio::thread_pool& blocking_pool() {
   std::call_once(pool_once, [] {
-    const unsigned n = std::max(4u, std::thread::hardware_concurrency() * 2);
-    pool = new asio::thread_pool(n);  // lives for the process; workers may still be busy at exit
+    // lives for the process; workers may still be busy at exit
+    short_calls = new Elastic(std::max(4u, std::thread::hardware_concurrency() * 2));
   });
-  return *pool;
+  return short_calls.load()->pool;
 }
 
-namespace {
-std::once_flag long_once;
-std::atomic<asio::thread_pool*> long_work{nullptr};
-}  // namespace
-
 asio::thread_pool& long_pool() {
-  std::call_once(long_once, [] { long_work = new asio::thread_pool(LONG_POOL_THREADS); });  // lives for the process, as above
-  return *long_work;
+  std::call_once(long_once, [] { long_work = new Elastic(LONG_POOL_THREADS); });  // lives for the process, as above
+  return long_work.load()->pool;
+}
+
+void pool_job_added(asio::thread_pool& pool) {
+  Elastic* e = elastic(pool);
+  if (!e) return;
+  const unsigned busy = ++e->busy;
+  unsigned threads = e->threads.load();
+  while (busy > threads && threads < e->limit) {
+    if (e->threads.compare_exchange_weak(threads, threads + 1)) {
+      std::thread([&pool] { pool.attach(); }).detach();  // runs the pool's jobs until it stops
+      break;
+    }
+  }
+}
+
+void pool_job_ended(asio::thread_pool& pool) {
+  if (Elastic* e = elastic(pool)) --e->busy;
+}
+
+unsigned pool_threads(asio::thread_pool& pool) {
+  const Elastic* e = elastic(pool);
+  return e ? e->threads.load() : 0;
 }
 
 void stop_blocking_pool() {
-  if (pool) pool->stop();
-  if (auto* p = long_work.load()) p->stop();
+  if (auto* p = short_calls.load()) p->pool.stop();
+  if (auto* p = long_work.load()) p->pool.stop();
 }
 
 void AsyncEvent::set() {

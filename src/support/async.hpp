@@ -52,6 +52,20 @@ asio::thread_pool& long_pool();
 inline constexpr unsigned LONG_POOL_THREADS = 8;
 void stop_blocking_pool();
 
+// Both pools make their threads as jobs need them (support/async.cpp). Whatever hands a job to
+// one says so first, and the job says when it has ended; a job handed in unannounced (a strand's)
+// waits for a thread that announced jobs made.
+void pool_job_added(asio::thread_pool& pool);
+void pool_job_ended(asio::thread_pool& pool);
+// The threads the pool has made so far.
+unsigned pool_threads(asio::thread_pool& pool);
+
+// Ends a pool job when it goes out of scope, however the job ends.
+struct PoolJobEnd {
+  asio::thread_pool& pool;
+  ~PoolJobEnd() { pool_job_ended(pool); }
+};
+
 // Runs fn on the worker pool and resumes the calling coroutine on its own executor with the
 // result (or the exception), so the event loop keeps serving pings meanwhile.
 // Not a coroutine itself: fn moves straight into the function object that co_spawn keeps
@@ -59,16 +73,28 @@ void stop_blocking_pool();
 template <typename F>
 auto run_blocking(F fn) -> awaitable<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
+  pool_job_added(blocking_pool());
   return asio::co_spawn(
-      blocking_pool(), [fn = std::move(fn)]() mutable -> awaitable<R> { co_return fn(); }, asio::use_awaitable);
+      blocking_pool(),
+      [fn = std::move(fn)]() mutable -> awaitable<R> {
+        PoolJobEnd end{blocking_pool()};
+        co_return fn();
+      },
+      asio::use_awaitable);
 }
 
 // The same on the pool for long work.
 template <typename F>
 auto run_long(F fn) -> awaitable<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
+  pool_job_added(long_pool());
   return asio::co_spawn(
-      long_pool(), [fn = std::move(fn)]() mutable -> awaitable<R> { co_return fn(); }, asio::use_awaitable);
+      long_pool(),
+      [fn = std::move(fn)]() mutable -> awaitable<R> {
+        PoolJobEnd end{long_pool()};
+        co_return fn();
+      },
+      asio::use_awaitable);
 }
 
 // A job on the worker pool that its caller may stop waiting for. The caller's side (its timer,
@@ -125,7 +151,9 @@ auto run_blocking_cancellable(asio::any_io_executor ex, F fn, asio::thread_pool&
     -> awaitable<std::invoke_result_t<F, const std::atomic<bool>&>> {
   using R = std::invoke_result_t<F, const std::atomic<bool>&>;
   auto job = std::make_shared<CancellableJob<R>>();
-  asio::post(pool, [job, ex, fn = std::move(fn)]() mutable {
+  pool_job_added(pool);
+  asio::post(pool, [job, ex, &pool, fn = std::move(fn)]() mutable {
+    PoolJobEnd end{pool};
     try {
       job->result.emplace(fn(job->cancel));
     } catch (...) {

@@ -8,6 +8,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -131,4 +133,34 @@ TEST(SleepUnless, CancelledFromOutside) {
   loop.run_for(10s);
   ASSERT_TRUE(finished);
   EXPECT_TRUE(error) << "a cancelled sleep is not taken for one that ran out";
+}
+
+// The short-call pool makes a thread only when a job finds every thread it has busy: jobs that
+// need each other at once all get one, and jobs one after another make none.
+TEST(BlockingPool, MakesThreadsAsJobsNeedThem) {
+  asio::io_context loop;
+  constexpr int together = 4;  // the pool's least limit
+  std::mutex m;
+  std::condition_variable cv;
+  int started = 0;
+  const auto meet = [&] {  // true once all are running at the same time
+    std::unique_lock lock(m);
+    ++started;
+    cv.notify_all();
+    return cv.wait_for(lock, 10s, [&] { return started >= together; });
+  };
+  int met = 0;
+  for (int i = 0; i < together; ++i)
+    asio::co_spawn(loop, [&]() -> tamber::awaitable<void> { met += co_await tamber::run_blocking(meet); }, asio::detached);
+  loop.run();
+  EXPECT_EQ(met, together);
+  const unsigned made = tamber::pool_threads(tamber::blocking_pool());
+  EXPECT_GE(made, static_cast<unsigned>(together));
+
+  loop.restart();
+  asio::co_spawn(loop, [&]() -> tamber::awaitable<void> {
+    for (int i = 0; i < 20; ++i) co_await tamber::run_blocking([] { return 0; });
+  }, asio::detached);
+  loop.run();
+  EXPECT_EQ(tamber::pool_threads(tamber::blocking_pool()), made);
 }

@@ -454,14 +454,24 @@ asio::strand<asio::thread_pool::executor_type>& file_strand() {
 template <json (*F)(const json&)>
 AgentFunction sync() {
   return [](Arguments args) -> awaitable<json> {
-    return asio::co_spawn(file_strand(), [args = std::move(args)]() -> awaitable<json> { co_return F(args); },
-                          asio::use_awaitable);
+    pool_job_added(blocking_pool());
+    return asio::co_spawn(
+        file_strand(),
+        [args = std::move(args)]() -> awaitable<json> {
+          PoolJobEnd end{blocking_pool()};
+          co_return F(args);
+        },
+        asio::use_awaitable);
   };
 }
 
 // The read-ahead follows the reply on the same strand, so the next call finds it done.
 void read_ahead_after_reply(const Arguments& args) {
-  asio::post(file_strand(), [args] { read_next_chunk_ahead(args); });
+  pool_job_added(blocking_pool());
+  asio::post(file_strand(), [args] {
+    PoolJobEnd end{blocking_pool()};
+    read_next_chunk_ahead(args);
+  });
 }
 
 }  // namespace
