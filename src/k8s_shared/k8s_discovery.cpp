@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "k8s_shared/k8s_records.hpp"
 #include "support/base64.hpp"
@@ -41,6 +42,9 @@ const json& at(const json& j, const char* key) {
 }
 
 std::string str(const json& v) { return v.is_string() ? v.get<std::string>() : ""; }
+// The same without a copy, for keys into records that outlive the index (views never change
+// while the mapping runs).
+std::string_view view_of(const json& v) { return v.is_string() ? std::string_view(v.get_ref<const std::string&>()) : std::string_view(); }
 
 struct Listing {
   const char* key;
@@ -96,12 +100,12 @@ class Mapper {
   Mapper(const json& resources, const ConfigSources& sources, std::vector<std::string>& out) : r_(resources), out_(out) {
     for (const char* key : RESOURCE_KEYS)
       for (const auto& record : list(key)) {
-        by_uid_[key].emplace(str(record["uid"]), &record);
-        by_name_[key].emplace(std::make_pair(str(at(record, "namespace")), str(record["name"])), &record);
-        if (record.contains("namespace")) in_namespace_[key][str(record["namespace"])].push_back(&record);
+        by_uid_[key].emplace(view_of(record["uid"]), &record);
+        by_name_[key].emplace(NameKey{view_of(at(record, "namespace")), view_of(record["name"])}, &record);
+        if (record.contains("namespace")) in_namespace_[key][view_of(record["namespace"])].push_back(&record);
       }
-    for (const auto& cm : sources.configmaps) config_[{str(at(at(cm, "metadata"), "namespace")), str(at(at(cm, "metadata"), "name"))}] = &cm;
-    for (const auto& s : sources.secrets) secret_[{str(at(at(s, "metadata"), "namespace")), str(at(at(s, "metadata"), "name"))}] = &s;
+    for (const auto& cm : sources.configmaps) config_[{view_of(at(at(cm, "metadata"), "namespace")), view_of(at(at(cm, "metadata"), "name"))}] = &cm;
+    for (const auto& s : sources.secrets) secret_[{view_of(at(at(s, "metadata"), "namespace")), view_of(at(at(s, "metadata"), "name"))}] = &s;
   }
 
   std::size_t run() {
@@ -111,6 +115,10 @@ class Mapper {
     configmap_references();
     secret_references();
     standard();
+    // What only the reference finders read goes before the last and largest part of the text.
+    lowered_names_ = {};
+    services_seen_from_ = {};
+    all_config_texts_ = {};
     parents();
     return count_;
   }
@@ -456,11 +464,11 @@ class Mapper {
         {"statefulsets", {"namespaces"}}, {"daemonsets", {"namespaces"}},   {"jobs", {"namespaces"}},
         {"services", {"namespaces"}},     {"configmaps", {"namespaces"}},   {"secrets", {"namespaces"}},
         {"pods", {"deployments", "statefulsets", "daemonsets", "jobs", "namespaces"}}};
-    std::set<std::string> seen;
+    std::unordered_set<std::string_view> seen;
     for (const char* type : RESOURCE_KEYS) {
       auto h = hierarchy.find(type);
       for (const auto& record : list(type)) {
-        if (!record.contains("uid") || record["uid"].is_null() || !seen.insert(str(record["uid"])).second) continue;
+        if (!record.contains("uid") || record["uid"].is_null() || !seen.insert(view_of(record["uid"])).second) continue;
         if (h == hierarchy.end()) continue;
         for (const char* parent_type : h->second) {
           const json* parent = nullptr;
@@ -495,10 +503,12 @@ class Mapper {
   const json& r_;
   std::vector<std::string>& out_;
   std::size_t count_ = 0;
-  std::map<std::string, std::unordered_map<std::string, const json*>> by_uid_;
-  std::map<std::string, std::map<std::pair<std::string, std::string>, const json*>> by_name_;
-  std::map<std::string, std::map<std::string, std::vector<const json*>>> in_namespace_;
-  std::map<std::pair<std::string, std::string>, const json*> config_, secret_;
+  // Keyed by views of the records' own strings: a cluster's names and uids are not copied again.
+  using NameKey = std::pair<std::string_view, std::string_view>;  // namespace, name
+  std::map<std::string, std::unordered_map<std::string_view, const json*>> by_uid_;
+  std::map<std::string, std::map<NameKey, const json*>> by_name_;
+  std::map<std::string, std::map<std::string_view, std::vector<const json*>>> in_namespace_;
+  std::map<NameKey, const json*> config_, secret_;
   mutable std::unordered_map<std::string, std::vector<const json*>> services_seen_from_;
   mutable std::unordered_map<const json*, std::string> lowered_names_;
   std::unordered_map<const json*, std::vector<std::string>> all_config_texts_;
@@ -537,21 +547,44 @@ json map_k8s_dependencies(const json& resources, const ConfigSources& sources) {
   return json::parse(text);
 }
 
+namespace {
+
+// The members of `from` named in `keys`, moved into an object made at its final size: an ordered
+// object that grows copies its members (its key is const, so a move may throw), and views are
+// kept by the thousand.
+template <std::size_t N>
+json moved_members(json& from, const char* const (&keys)[N]) {
+  json out = json::object();
+  if (!from.is_object()) return out;
+  std::size_t present = 0;
+  for (const char* key : keys) present += from.contains(key);
+  out.get_ref<json::object_t&>().reserve(present);
+  for (const char* key : keys)
+    if (auto it = from.find(key); it != from.end()) out[key] = std::move(*it);
+  return out;
+}
+
+}  // namespace
+
 json mapping_view(json& record) {
-  static const char* const KEPT[] = {"uid", "name", "namespace", "type", "labels", "owner_references", "parent_refs", "backend_refs"};
+  static const char* const KEPT[] = {"uid", "name", "namespace", "type", "labels", "owner_references", "parent_refs", "backend_refs", "spec"};
   static const char* const KEPT_SPEC[] = {"node_name", "volumes", "selector", "volume_name", "rules", "tls"};
-  json view = json::object();
-  if (!record.is_object()) return view;
-  for (const char* key : KEPT)
-    if (auto it = record.find(key); it != record.end()) view[key] = std::move(*it);
-  if (auto spec = record.find("spec"); spec != record.end()) {
-    if (spec->is_object()) {
-      json kept = json::object();
-      for (const char* key : KEPT_SPEC)
-        if (auto it = spec->find(key); it != spec->end()) kept[key] = std::move(*it);
-      view["spec"] = std::move(kept);
-    } else {
-      view["spec"] = std::move(*spec);
+  // Of an owner, the mapping reads its kind, uid and whether it controls; of a volume, what it
+  // refers to.
+  static const char* const KEPT_OWNER[] = {"kind", "uid", "controller"};
+  static const char* const KEPT_VOLUME[] = {"pvc_claim_name", "config_map_name", "secret_name"};
+  json view = moved_members(record, KEPT);
+  if (auto owners = view.find("owner_references"); owners != view.end() && owners->is_array())
+    for (auto& owner : *owners) owner = moved_members(owner, KEPT_OWNER);
+  if (auto spec = view.find("spec"); spec != view.end() && spec->is_object()) {
+    *spec = moved_members(*spec, KEPT_SPEC);
+    if (auto volumes = spec->find("volumes"); volumes != spec->end() && volumes->is_array()) {
+      json referring = json::array();
+      for (auto& volume : *volumes) {
+        json kept = moved_members(volume, KEPT_VOLUME);
+        if (!kept.empty()) referring.push_back(std::move(kept));
+      }
+      *volumes = std::move(referring);
     }
   }
   return view;
@@ -672,6 +705,7 @@ InventoryText K8sDiscoveryService::discover_all_resources() {
   }
   std::map<std::string, Outcome> kinds;
   json views = json::object();
+  views.get_ref<json::object_t&>().reserve(std::size(LISTINGS) + 1);  // grown, it would copy every kind's views
   views["cluster"] = cluster;
   for (std::size_t i = 0; i < std::size(LISTINGS); ++i) {
     Outcome out = pending[i].get();
