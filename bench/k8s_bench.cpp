@@ -1,9 +1,11 @@
 // k8s_discover of a synthetic cluster (N namespaces, pods, services, config maps) served by the
 // fake API server, through the development server and the real agent: wall time, the agent's
 // peak RSS, the reply's size and its number of chunks.
-// Usage: bench_k8s [namespaces=50] [pods=5000] [services=1000] [configmaps=1500] [rounds=3] [rest=0]
+// Usage: bench_k8s [namespaces=50] [pods=5000] [services=1000] [configmaps=1500] [rounds=3] [rest=0] [agent binary]
 //   rest: seconds the agent is left connected and idle before the first discovery, as a deployed
 //   agent is when it is asked (its start-up's pages are then given back).
+//   agent binary: another build of the agent to measure (the package's, or an older one); the
+//   development build's by default.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -52,6 +54,7 @@ int main(int argc, char** argv) {
   TempDir dir;
   FakeApiServer api(dir, FakeCluster::synthetic(namespaces, pods, services, configmaps));
   RegisteredAgent agent;
+  if (argc > 7) agent.binary = argv[7];
   agent.start();
   std::this_thread::sleep_for(seconds(rest));
   const long rss_idle = peak_rss_kib(agent.agent->pid());
