@@ -16,6 +16,7 @@
 
 #include <unistd.h>
 
+#include "page_cache.hpp"
 #include "support/fake_k8s.hpp"
 #include "support/harness.hpp"
 
@@ -55,6 +56,7 @@ int main(int argc, char** argv) {
   FakeApiServer api(dir, FakeCluster::synthetic(namespaces, pods, services, configmaps));
   RegisteredAgent agent;
   if (argc > 7) agent.binary = argv[7];
+  tamber::bench::read_from_disk_next(agent.binary);  // as a deployed agent starts
   agent.start();
   std::this_thread::sleep_for(seconds(rest));
   const long rss_idle = peak_rss_kib(agent.agent->pid());

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "page_cache.hpp"
 #include "support/harness.hpp"
 
 using namespace tamber::testing;
@@ -120,6 +121,7 @@ int main(int argc, char** argv) {
   report("start to register recorded", connect);
 
   std::vector<double> reconnect;
+  tamber::bench::read_from_disk_next(binary);  // the agent measured at rest starts as a deployed one does
   auto agent = start_agent(dir / "long.log");
   server.messages("register", 1, 30);
   for (int i = 0; i < std::max(3, runs / 2); ++i) {
