@@ -53,8 +53,8 @@ inline constexpr unsigned LONG_POOL_THREADS = 8;
 void stop_blocking_pool();
 
 // Both pools make their threads as jobs need them (support/async.cpp). Whatever hands a job to
-// one says so first, and the job says when it has ended; a job handed in unannounced (a strand's)
-// waits for a thread that announced jobs made.
+// one says so first (a strand on a pool too, for each job it posts), and the job says when it has
+// ended: a job handed in unannounced would wait for a thread that announced jobs made.
 void pool_job_added(asio::thread_pool& pool);
 void pool_job_ended(asio::thread_pool& pool);
 // The threads the pool has made so far.
