@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string_view>
@@ -55,7 +56,7 @@ int main(int argc, char** argv) {
   TempDir dir;
   FakeApiServer api(dir, FakeCluster::synthetic(namespaces, pods, services, configmaps));
   RegisteredAgent agent;
-  if (argc > 7) agent.binary = argv[7];
+  if (argc > 7) agent.binary = std::filesystem::absolute(argv[7]).string();  // the agent runs in its configuration directory
   tamber::bench::read_from_disk_next(agent.binary);  // as a deployed agent starts
   agent.start();
   std::this_thread::sleep_for(seconds(rest));

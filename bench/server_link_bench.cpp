@@ -97,7 +97,8 @@ int main(int argc, char** argv) {
   }
   Devserver server(dir, options);
   server.provision(conf);
-  const std::string binary = argc > 4 ? argv[4] : AGENT_BINARY;
+  // Made absolute: the agent runs in its configuration directory.
+  const std::string binary = argc > 4 ? std::filesystem::absolute(argv[4]).string() : AGENT_BINARY;
   const auto start_agent = [&](const std::string& log) {
     env["CONFIG_DIR"] = conf;
     return std::make_unique<ChildProcess>(std::vector<std::string>{binary, "--cli"}, env, log, conf);
