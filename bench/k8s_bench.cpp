@@ -1,11 +1,13 @@
 // k8s_discover of a synthetic cluster (N namespaces, pods, services, config maps) served by the
 // fake API server, through the development server and the real agent: wall time, the agent's
 // peak RSS, the reply's size and its number of chunks.
-// Usage: bench_k8s [namespaces=50] [pods=5000] [services=1000] [configmaps=1500] [rounds=3] [rest=0] [agent binary]
+// Usage: bench_k8s [namespaces=50] [pods=5000] [services=1000] [configmaps=1500] [rounds=3] [rest=0] [agent binary] [small|full]
 //   rest: seconds the agent is left connected and idle before the first discovery, as a deployed
 //   agent is when it is asked (its start-up's pages are then given back).
 //   agent binary: another build of the agent to measure (the package's, or an older one); the
-//   development build's by default.
+//   development build's by default or when given as "-".
+//   small|full: pods of about 330 bytes (the default), or pods as a cluster lists them, with
+//   managed fields, probes, environment and statuses (about 5.5 KB each).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -54,9 +56,10 @@ int main(int argc, char** argv) {
   auto arg = [&](int i, int fallback) { return argc > i ? std::atoi(argv[i]) : fallback; };
   const int namespaces = arg(1, 50), pods = arg(2, 5000), services = arg(3, 1000), configmaps = arg(4, 1500), rounds = std::max(1, arg(5, 3)), rest = arg(6, 0);
   TempDir dir;
-  FakeApiServer api(dir, FakeCluster::synthetic(namespaces, pods, services, configmaps));
+  const bool full_pods = argc > 8 && std::string_view(argv[8]) == "full";
+  FakeApiServer api(dir, FakeCluster::synthetic(namespaces, pods, services, configmaps, full_pods));
   RegisteredAgent agent;
-  if (argc > 7) agent.binary = std::filesystem::absolute(argv[7]).string();  // the agent runs in its configuration directory
+  if (argc > 7 && std::string_view(argv[7]) != "-") agent.binary = std::filesystem::absolute(argv[7]).string();  // the agent runs in its configuration directory
   tamber::bench::read_from_disk_next(agent.binary);  // as a deployed agent starts
   agent.start();
   std::this_thread::sleep_for(seconds(rest));
@@ -93,8 +96,8 @@ int main(int argc, char** argv) {
   const json sample = agent.server.control("GET", "/control/messages?type=set_k8s_discover_result&count=1&timeout=600&skip=" +
                                                  std::to_string(replies - 1), nullptr, 600).back()["message"];
   const std::size_t reply_bytes = tamber::wire::dumps(json{{"type", "set_k8s_discover_result"}, {"result", sample["result"]}}).size();
-  std::printf("k8s_discover of %d namespaces, %d pods, %d services, %d config maps: median %.2f s over %d runs\n", namespaces, pods,
-              services, configmaps, times[times.size() / 2], rounds);
+  std::printf("k8s_discover of %d namespaces, %d %s pods, %d services, %d config maps: median %.2f s over %d runs\n", namespaces, pods,
+              full_pods ? "full" : "small", services, configmaps, times[times.size() / 2], rounds);
   // Until the development server had read the whole reply (its receive time): without the
   // benchmark's own fetch of the recorded reply.
   std::printf("request to the whole reply at the server: median %.2f s\n", at_server[at_server.size() / 2]);

@@ -94,7 +94,9 @@ ClusterAccess in_cluster_access(const std::string& root) {
   return access;
 }
 
-json K8sClient::get(const std::string& path) const {
+json K8sClient::get(const std::string& path) const { return wire::parse_outside(get_text(path)); }
+
+std::string K8sClient::get_text(const std::string& path) const {
   http::Request req;
   req.url = access_.server + path;
   req.timeout = std::chrono::seconds(60);
@@ -102,7 +104,7 @@ json K8sClient::get(const std::string& path) const {
   req.headers.push_back({"Accept", "application/json"});
   if (!access_.token.empty()) req.headers.push_back({"Authorization", "Bearer " + access_.token});
   if (access_.server.starts_with("https://")) req.client_tls = access_.tls;
-  const http::Response res = http::request(req);
+  http::Response res = http::request(req);
   if (res.status >= 400) {
     std::string detail;
     try {
@@ -112,7 +114,7 @@ json K8sClient::get(const std::string& path) const {
     }
     throw K8sApiError(res.status, std::to_string(res.status) + " " + res.reason + (detail.empty() ? "" : ": " + detail));
   }
-  return wire::parse_outside(res.body);
+  return std::move(res.body);
 }
 
 }  // namespace tamber::k8s_shared

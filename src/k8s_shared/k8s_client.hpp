@@ -39,6 +39,8 @@ class K8sClient {
   // GET path (from "/"); the JSON document answered. Error statuses throw K8sApiError;
   // network failures throw http::Error.
   json get(const std::string& path) const;
+  // The same answer as its text, for a reader of its own.
+  std::string get_text(const std::string& path) const;
   const ClusterAccess& access() const { return access_; }
 
  private:

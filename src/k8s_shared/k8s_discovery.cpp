@@ -12,6 +12,7 @@
 #include "k8s_shared/k8s_records.hpp"
 #include "support/base64.hpp"
 #include "support/log.hpp"
+#include "support/outside_json.hpp"
 #include "support/text.hpp"
 #include "support/url.hpp"
 #include "support/utf8.hpp"
@@ -52,6 +53,8 @@ struct Listing {
   const char* path;
   json (*records)(const json& items);
   const char* gateway_kind = nullptr;  // Gateway API kinds: 404 means "not served"
+  // Pods, the largest pages by far: read from the text without their tree.
+  PodPage (*read_page)(std::string& text) = nullptr;
 };
 
 json gateways(const json& i) { return serialize_gateway_api_resources(i, "Gateway"); }
@@ -62,7 +65,7 @@ json grpcroutes(const json& i) { return serialize_gateway_api_resources(i, "GRPC
 const Listing LISTINGS[] = {
     {"nodes", "nodes", "/api/v1/nodes", serialize_nodes},
     {"namespaces", "namespaces", "/api/v1/namespaces", serialize_namespaces},
-    {"pods", "pods", "/api/v1/pods", serialize_pods},
+    {"pods", "pods", "/api/v1/pods", serialize_pods, nullptr, read_pod_page},
     {"deployments", "deployments", "/apis/apps/v1/deployments", serialize_deployments},
     {"daemonsets", "daemonsets", "/apis/apps/v1/daemonsets", serialize_daemonsets},
     {"statefulsets", "statefulsets", "/apis/apps/v1/statefulsets", serialize_statefulsets},
@@ -612,23 +615,29 @@ K8sDiscoveryService::K8sDiscoveryService(std::optional<std::string> kubeconfig) 
 
 K8sDiscoveryService::K8sDiscoveryService(K8sClient client) : client_(std::make_unique<K8sClient>(std::move(client))) {}
 
-void K8sDiscoveryService::each_page(const std::string& path, const std::function<void(json& items)>& page) const {
+void K8sDiscoveryService::each_page(const std::string& path, const std::function<std::string(std::string& text)>& page) const {
   std::string token;
-  for (;;) {
+  do {
     const std::string target = path + "?limit=" + std::to_string(PAGE_SIZE) + (token.empty() ? "" : "&continue=" + url_escape(token));
-    json document = client_->get(target);
-    auto items = document.find("items");
-    json batch = items != document.end() && items->is_array() ? std::move(*items) : json::array();
-    token.clear();
-    if (const auto meta = document.find("metadata"); meta != document.end() && meta->is_object())
-      if (const auto next = meta->find("continue"); next != meta->end() && next->is_string()) token = next->get<std::string>();
-    document = json();  // the page's remains go before its items are turned into records
-    page(batch);
-    if (token.empty()) return;
-  }
+    std::string text = client_->get_text(target);
+    token = page(text);
+  } while (!token.empty());
 }
 
 namespace {
+
+// A page's items and continue token, through its tree. The text goes as soon as it is read, and
+// the rest of the page before its items are turned into records.
+json page_items(std::string& text, std::string& next) {
+  json document = wire::parse_outside(text);
+  text = std::string();
+  auto items = document.find("items");
+  json batch = items != document.end() && items->is_array() ? std::move(*items) : json::array();
+  next.clear();
+  if (const auto meta = document.find("metadata"); meta != document.end() && meta->is_object())
+    if (const auto found = meta->find("continue"); found != meta->end() && found->is_string()) next = found->get<std::string>();
+  return batch;
+}
 
 // What the dependency mapping reads of a config map's or secret's document: its name and data.
 json source_view(json& document) {
@@ -675,8 +684,18 @@ InventoryText K8sDiscoveryService::discover_all_resources() {
       Outcome out;
       const bool keep_raw = std::string(listing.key) == "configmaps" || std::string(listing.key) == "secrets";
       try {
-        each_page(listing.path, [&](json& items) {
-          json records = listing.records(items);
+        each_page(listing.path, [&](std::string& page_text) {
+          json items, records;
+          std::string next;
+          if (listing.read_page) {
+            PodPage page = listing.read_page(page_text);
+            records = std::move(page.records);
+            next = std::move(page.next);
+          } else {
+            items = page_items(page_text, next);
+            records = listing.records(items);
+          }
+          page_text = std::string();
           std::string text;
           text.reserve(wire::size_hint(records) + 2 * records.size());
           for (auto& record : records) {
@@ -685,9 +704,11 @@ InventoryText K8sDiscoveryService::discover_all_resources() {
             out.views.push_back(mapping_view(record));
           }
           out.pieces.push_back(std::move(text));
-          if (!keep_raw) return;
-          if (!out.raw.is_array()) out.raw = json::array();
-          for (auto& item : items) out.raw.push_back(source_view(item));
+          if (keep_raw) {
+            if (!out.raw.is_array()) out.raw = json::array();
+            for (auto& item : items) out.raw.push_back(source_view(item));
+          }
+          return next;
         });
       } catch (const std::exception& e) {
         // A kind that fails part way is left out whole, as when its first page fails.

@@ -46,9 +46,10 @@ class K8sDiscoveryService {
   void cleanup();
 
  private:
-  // Lists a kind in pages (limit and continue), handing each page's items over as it arrives:
-  // a cluster's worth of raw objects is never held at once.
-  void each_page(const std::string& path, const std::function<void(json& items)>& page) const;
+  // Lists a kind in pages (limit and continue), handing each page's text over as it arrives;
+  // page answers the page's continue token ("" on the last). A cluster's worth of raw objects
+  // is never held at once.
+  void each_page(const std::string& path, const std::function<std::string(std::string& text)>& page) const;
   std::unique_ptr<K8sClient> client_;
   ConfigSources sources_;
 };

@@ -15,6 +15,16 @@ json k8s_time(const json& api_time);
 json serialize_nodes(const json& items);
 json serialize_namespaces(const json& items);
 json serialize_pods(const json& items);
+// A page of the pod list, read from its text without making its tree: the records
+// serialize_pods makes of its items, and the page's continue token ("" on the last). A page
+// of real pods is mostly what no record keeps (managed fields, probes, environment, statuses),
+// and its tree would take several times the text. The text gains the parser's padding past
+// its end. Throws wire::OutsideJsonError when the text is not JSON.
+struct PodPage {
+  json records = json::array();
+  std::string next;
+};
+PodPage read_pod_page(std::string& text);
 json serialize_deployments(const json& items);
 json serialize_services(const json& items);
 json serialize_daemonsets(const json& items);

@@ -1,5 +1,6 @@
 #include "support/fake_k8s.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -161,7 +162,102 @@ FakeCluster FakeCluster::shop(bool with_gateway_api) {
   return c;
 }
 
-FakeCluster FakeCluster::synthetic(int namespaces, int pods, int services, int configmaps) {
+json full_pod(int i, const std::string& ns, const std::string& app, const std::string& config_map) {
+  const std::string n = std::to_string(i);
+  const std::string replica_set = app + "-7d9f8b6c5d";
+  const std::string ip = "10.42." + std::to_string(i / 250 % 250) + "." + std::to_string(i % 250);
+  const std::string image = "registry.example.com/team/" + app + ":1.4.2";
+  json env = json::array(), env_fields = json::object();
+  for (int k = 0; k < 12; ++k) {
+    env.push_back({{"name", "VAR_" + std::to_string(k)}, {"value", "value-" + std::to_string(k) + "-" + std::string(20, 'x')}});
+    env_fields["k:{\"name\":\"VAR_" + std::to_string(k) + "\"}"] = {{".", json::object()}, {"f:name", json::object()}, {"f:value", json::object()}};
+  }
+  auto probe = [](const char* path, int period) {
+    return json{{"httpGet", {{"path", path}, {"port", 8080}, {"scheme", "HTTP"}}}, {"initialDelaySeconds", 10}, {"periodSeconds", period},
+                {"timeoutSeconds", 1}, {"successThreshold", 1}, {"failureThreshold", 3}};
+  };
+  json container = {
+      {"name", "main"},
+      {"image", image},
+      {"ports", {{{"containerPort", 8080}, {"protocol", "TCP"}}, {{"containerPort", 9090}, {"protocol", "TCP"}, {"name", "metrics"}}}},
+      {"env", env},
+      {"resources", {{"requests", {{"cpu", "100m"}, {"memory", "128Mi"}}}, {"limits", {{"cpu", "1"}, {"memory", "512Mi"}}}}},
+      {"volumeMounts", {{{"name", "conf"}, {"mountPath", "/etc/app"}},
+                        {{"name", "kube-api-access-abcde"}, {"mountPath", "/var/run/secrets/kubernetes.io/serviceaccount"}, {"readOnly", true}}}},
+      {"livenessProbe", probe("/healthz", 10)},
+      {"readinessProbe", probe("/ready", 5)},
+      {"terminationMessagePath", "/dev/termination-log"},
+      {"terminationMessagePolicy", "File"},
+      {"imagePullPolicy", "IfNotPresent"}};
+  json managed = {
+      {{"manager", "kube-controller-manager"}, {"operation", "Update"}, {"apiVersion", "v1"}, {"time", "2026-11-30T10:00:00Z"},
+       {"fieldsType", "FieldsV1"},
+       {"fieldsV1", {{"f:metadata", {{"f:labels", {{"f:app", json::object()}, {"f:pod-template-hash", json::object()}, {"f:team", json::object()}}},
+                                     {"f:ownerReferences", {{"k:{\"uid\":\"rs\"}", json::object()}}}}},
+                     {"f:spec", {{"f:containers", {{"k:{\"name\":\"main\"}", {{"f:env", env_fields}}}}}}}}}},
+      {{"manager", "kubelet"}, {"operation", "Update"}, {"apiVersion", "v1"}, {"time", "2026-11-30T10:00:05Z"}, {"fieldsType", "FieldsV1"},
+       {"subresource", "status"},
+       {"fieldsV1", {{"f:status", {{"f:conditions", json::object()}, {"f:containerStatuses", json::object()}, {"f:hostIP", json::object()},
+                                   {"f:phase", json::object()}, {"f:podIP", json::object()}, {"f:startTime", json::object()}}}}}}};
+  json conditions = json::array();
+  for (const char* type : {"Initialized", "Ready", "ContainersReady", "PodScheduled"})
+    conditions.push_back({{"type", type}, {"status", "True"}, {"lastProbeTime", nullptr}, {"lastTransitionTime", "2026-11-30T10:00:05Z"}});
+  json pod;
+  pod["metadata"] = {
+      {"uid", "8c1f2a3b-0000-4000-8000-" + std::string(12 - std::min<std::size_t>(12, n.size()), '0') + n},
+      {"name", replica_set + "-" + n},
+      {"generateName", replica_set + "-"},
+      {"namespace", ns},
+      {"labels", {{"app", app}, {"pod-template-hash", "7d9f8b6c5d"}, {"app.kubernetes.io/name", app}, {"app.kubernetes.io/instance", "prod"},
+                  {"app.kubernetes.io/version", "1.4.2"}, {"team", "payments"}}},
+      {"annotations", {{"kubectl.kubernetes.io/restartedAt", "2026-11-30T10:00:00Z"}, {"prometheus.io/scrape", "true"},
+                       {"prometheus.io/port", "9090"}, {"checksum/config", std::string(64, 'a')}}},
+      {"resourceVersion", "123456"},
+      {"creationTimestamp", "2026-11-30T10:00:00Z"},
+      {"ownerReferences", {{{"apiVersion", "apps/v1"}, {"kind", "ReplicaSet"}, {"name", replica_set}, {"uid", "rs-uid-" + app},
+                            {"controller", true}, {"blockOwnerDeletion", true}}}},
+      {"managedFields", managed}};
+  pod["spec"] = {
+      {"volumes", {{{"name", "conf"}, {"configMap", {{"name", config_map}, {"defaultMode", 420}}}},
+                   {{"name", "kube-api-access-abcde"},
+                    {"projected", {{"sources", {{{"serviceAccountToken", {{"expirationSeconds", 3607}, {"path", "token"}}}},
+                                                {{"configMap", {{"name", "kube-root-ca.crt"}, {"items", {{{"key", "ca.crt"}, {"path", "ca.crt"}}}}}}}}},
+                                   {"defaultMode", 420}}}}}},
+      {"containers", {container}},
+      {"restartPolicy", "Always"},
+      {"terminationGracePeriodSeconds", 30},
+      {"dnsPolicy", "ClusterFirst"},
+      {"serviceAccountName", "default"},
+      {"serviceAccount", "default"},
+      {"nodeName", "node-0"},
+      {"securityContext", json::object()},
+      {"schedulerName", "default-scheduler"},
+      {"tolerations", {{{"key", "node.kubernetes.io/not-ready"}, {"operator", "Exists"}, {"effect", "NoExecute"}, {"tolerationSeconds", 300}},
+                       {{"key", "node.kubernetes.io/unreachable"}, {"operator", "Exists"}, {"effect", "NoExecute"}, {"tolerationSeconds", 300}}}},
+      {"priority", 0},
+      {"enableServiceLinks", true},
+      {"preemptionPolicy", "PreemptLowerPriority"}};
+  pod["status"] = {
+      {"phase", "Running"},
+      {"conditions", conditions},
+      {"hostIP", "10.0.0.5"},
+      {"podIP", ip},
+      {"podIPs", {{{"ip", ip}}}},
+      {"startTime", "2026-11-30T10:00:00Z"},
+      {"containerStatuses", {{{"name", "main"},
+                              {"state", {{"running", {{"startedAt", "2026-11-30T10:00:04Z"}}}}},
+                              {"lastState", json::object()},
+                              {"ready", true},
+                              {"restartCount", 0},
+                              {"image", image},
+                              {"imageID", "registry.example.com/team/" + app + "@sha256:" + std::string(64, 'b')},
+                              {"containerID", "containerd://" + std::string(64, 'c')},
+                              {"started", true}}}},
+      {"qosClass", "Burstable"}};
+  return pod;
+}
+
+FakeCluster FakeCluster::synthetic(int namespaces, int pods, int services, int configmaps, bool full_pods) {
   FakeCluster c;
   c.set("/version", {{"major", "1"}, {"minor", "30"}, {"gitVersion", "v1.30.0"}, {"platform", "linux/amd64"}});
   auto ns_of = [&](int i) { return "ns-" + std::to_string(i % namespaces); };
@@ -172,6 +268,10 @@ FakeCluster FakeCluster::synthetic(int namespaces, int pods, int services, int c
     c.add("/api/v1/services", svc);
   }
   for (int p = 0; p < pods; ++p) {
+    if (full_pods) {
+      c.add("/api/v1/pods", full_pod(p, ns_of(p), "app-" + std::to_string(p % services), "cm-" + std::to_string(p % configmaps)));
+      continue;
+    }
     json pod = k8s_object("pod-uid-" + std::to_string(p), "pod-" + std::to_string(p), ns_of(p), {{"app", "app-" + std::to_string(p % services)}});
     pod["spec"] = {{"nodeName", "node-0"}, {"containers", {{{"name", "main"}, {"image", "app:1"}}}},
                    {"volumes", {{{"name", "conf"}, {"configMap", {{"name", "cm-" + std::to_string(p % configmaps)}}}}}}};

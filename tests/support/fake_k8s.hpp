@@ -19,12 +19,19 @@ struct FakeCluster {
 
   // A small shop: every kind, with the references between them (see fake_k8s.cpp).
   static FakeCluster shop(bool with_gateway_api = true);
-  // N namespaces with pods, services and config maps spread over them (for benchmarks).
-  static FakeCluster synthetic(int namespaces, int pods, int services, int configmaps);
+  // N namespaces with pods, services and config maps spread over them (for benchmarks). The
+  // pods are small (about 330 bytes each) unless full_pods: then each is a pod as a cluster
+  // lists it (full_pod).
+  static FakeCluster synthetic(int namespaces, int pods, int services, int configmaps, bool full_pods = false);
 };
 
 // An object with the metadata every object has.
 json k8s_object(const std::string& uid, const std::string& name, const std::string& ns = "", json labels = nullptr);
+
+// Pod number i of a deployment, with all that a cluster's list gives of it: managed fields,
+// probes, environment, tolerations, container statuses (about 5.5 KB of JSON). Its labels
+// include app: app, and it mounts config map config_map.
+json full_pod(int i, const std::string& ns, const std::string& app, const std::string& config_map);
 
 class FakeApiServer {
  public:

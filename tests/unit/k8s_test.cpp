@@ -7,6 +7,7 @@
 #include "k8s_shared/k8s_discovery.hpp"
 #include "k8s_shared/k8s_records.hpp"
 #include "support/base64.hpp"
+#include "support/outside_json.hpp"
 #include "support/fake_k8s.hpp"
 #include "support/temp_dir.hpp"
 
@@ -205,4 +206,78 @@ TEST(K8sDependencies, MappingViewsFindWhatWholeRecordsFind) {
                            "workload_service", "configuration_reference", "tls_certificate", "gateway_route", "route_backend",
                            "gateway_service", "parent"})
     EXPECT_TRUE(types.contains(type)) << type;
+}
+
+namespace {
+
+// What the tree reader and the records made of its tree give for a pod page's text.
+k8s::PodPage pod_page_through_tree(const std::string& text) {
+  const json document = tamber::wire::parse_outside(text);
+  k8s::PodPage page;
+  const json* items = document.is_object() && document.contains("items") ? &document["items"] : nullptr;
+  page.records = k8s::serialize_pods(items ? *items : json::array());
+  if (document.is_object() && document.contains("metadata") && document["metadata"].is_object() &&
+      document["metadata"].contains("continue") && document["metadata"]["continue"].is_string())
+    page.next = document["metadata"]["continue"];
+  return page;
+}
+
+}  // namespace
+
+// Pods are read from the page's text without its tree; the records must be those the tree gives,
+// byte for byte, whatever the page holds.
+TEST(K8sPodPages, ReadFromTheTextAsFromTheTree) {
+  const auto shop = tamber::testing::FakeCluster::shop();
+  json full = {{"kind", "PodList"}, {"metadata", {{"resourceVersion", "7"}, {"continue", "offset-2"}}}, {"items", json::array()}};
+  for (int i = 0; i < 2; ++i) full["items"].push_back(tamber::testing::full_pod(i, "shop", "web", "web-config"));
+  const std::string cases[] = {
+      tamber::wire::dumps(shop.documents["/api/v1/pods"]),
+      tamber::wire::dumps(full),
+      // A repeated key's last value counts, in its first place; the last "metadata" is all that counts.
+      R"({"items": [{"metadata": {"name": "a", "uid": "1", "labels": {"x": "1", "y": "2", "x": "3"}}, "metadata": {"name": "b"}}],
+          "metadata": {"continue": "t1"}, "metadata": {"continue": "t2"}})",
+      R"({"items": [{"spec": {"volumes": [{"name": "v", "configMap": {"name": "a"}, "configMap": "not an object"}]}}], "items": []})",
+      // Values of the wrong kind count as absent; items that are not objects are pods with nothing.
+      R"({"items": [{"metadata": "m", "spec": [], "status": 5}, 7, null, [],
+                    {"metadata": {"labels": [], "annotations": "a", "ownerReferences": {}, "creationTimestamp": 5},
+                     "spec": {"volumes": {}, "containers": [1, {"ports": {}, "resources": "r"}, {"resources": {"requests": 1}}]},
+                     "status": {"conditions": [{"lastTransitionTime": null}, "c"]}}]})",
+      R"({"items": [{"spec": {"volumes": [{"persistentVolumeClaim": {}, "secret": {"secretName": {"deep": [1, 2]}}}]}}]})",
+      // Escapes in keys and values, and numbers typed as the tree types them.
+      R"({"items": [{"meta\u0064ata": {"name": "caf\u00e9 \ud83d\ude00 \"q\" \\ \/", "uid": "\u0000"},
+                     "spec": {"containers": [{"ports": [{"containerPort": 8080}, {"containerPort": -1}, {"containerPort": 1.5},
+                                                        {"containerPort": 1e3}, {"containerPort": 18446744073709551615},
+                                                        {"containerPort": 18446744073709551616}, {"containerPort": true}]}]}}]})",
+      R"({"metadata": {"continue": 5}, "items": "none"})",
+      R"([{"items": [{"metadata": {"name": "x"}}]}])",
+      R"("just a string")",
+      " \n{\"items\": [{\"status\": {\"phase\": \"Running\", \"conditions\": [{\"type\": \"Ready\", \"lastTransitionTime\": \"2024-05-01T10:20:30Z\"}]}}]} \n",
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text.substr(0, 200));
+    const k8s::PodPage expected = pod_page_through_tree(text);
+    std::string copy = text;
+    const k8s::PodPage page = k8s::read_pod_page(copy);
+    EXPECT_EQ(tamber::wire::dumps(page.records), tamber::wire::dumps(expected.records));
+    EXPECT_EQ(page.next, expected.next);
+  }
+}
+
+// A page that is not JSON fails as the tree reader fails it, so that a cut answer is never taken
+// for a short list: every cut of a page of full pods, and what may follow or break a page.
+TEST(K8sPodPages, NotJsonFailsAsInTheTree) {
+  json full = {{"kind", "PodList"}, {"metadata", {{"continue", "offset-2"}}}, {"items", json::array()}};
+  for (int i = 0; i < 2; ++i) full["items"].push_back(tamber::testing::full_pod(i, "shop", "web", "web-config"));
+  const std::string text = tamber::wire::dumps(full);
+  std::vector<std::string> broken = {
+      R"({"items": []} x)", R"({"items": []}{})", R"({"items": [{"metadata": {"name": "\q"}}]})",
+      R"({"items": [{"metadata": {"name": "\ud800"}}]})", "{\"items\": [{\"metadata\": {\"name\": \"\xff\"}}]}",
+      "{\"items\": [], \"other\": \"\xc3\"}", R"({"items": [{"spec": {"managedFields": "open}]})", "", "[", "{\"items\": [}"};
+  for (std::size_t cut = 0; cut < text.size(); cut += 7) broken.push_back(text.substr(0, cut));
+  for (const std::string& bad : broken) {
+    SCOPED_TRACE(bad.substr(0, 200) + " (" + std::to_string(bad.size()) + " bytes)");
+    EXPECT_THROW(pod_page_through_tree(bad), tamber::wire::OutsideJsonError);
+    std::string copy = bad;
+    EXPECT_THROW(k8s::read_pod_page(copy), tamber::wire::OutsideJsonError);
+  }
 }
