@@ -295,7 +295,9 @@ FakeApiServer::FakeApiServer(const TempDir& dir, const FakeCluster& cluster)
       std::vector<std::string>{"/usr/bin/python3", std::string(TESTS_SOURCE_DIR) + "/e2e/fixtures/k8s_api.py", port_file_, ca_.server_cert,
                                ca_.server_key, FAKE_K8S_TOKEN, dir_ + "/documents.json"},
       std::map<std::string, std::string>{}, dir_ + "/server.log");
-  for (int i = 0; i < 600 && !std::filesystem::exists(port_file_); ++i) std::this_thread::sleep_for(25ms);
+  // Up to two minutes: the server reads every document first, and a benchmark's cluster of full
+  // pods is hundreds of megabytes.
+  for (int i = 0; i < 4800 && !std::filesystem::exists(port_file_) && process_->running(); ++i) std::this_thread::sleep_for(25ms);
   if (!std::filesystem::exists(port_file_)) throw std::runtime_error("fake API server did not start: " + process_->log());
   port_ = std::stoi(read_file(port_file_));
   add_log_canary(FAKE_K8S_TOKEN);
