@@ -55,9 +55,8 @@ std::optional<int> parse(int argc, char** argv) {
   auto* hidden = app.add_option_group("");
   hidden->add_flag("--user-agent", o.user_agent);
   hidden->add_option("--ipc-connection-encoded", o.ipc_connection_encoded);
-  hidden->add_option("--config-uuid", o.config_uuid);
-  // The descriptor the configuration secret waits on (what the service uses: a secret on the
-  // command line would show in every process listing).
+  // The descriptor the configuration secret waits on (never the secret itself: on the command
+  // line it would show in every process listing).
   hidden->add_option("--config-uuid-fd", o.config_uuid_fd);
   hidden->add_option("--session-id", o.session_id);
   try {

@@ -13,7 +13,6 @@ struct Options {
   bool cli = false;
   bool user_agent = false;
   std::optional<std::string> ipc_connection_encoded;
-  std::optional<std::string> config_uuid;
   std::optional<int> config_uuid_fd;
   std::optional<std::string> session_id;
   bool unregister = false;

@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
   if (cli::options().user_agent) {
     platform->setup_logging(platforms::LogMode::user_agent, cli::logging_flags());
     const auto& o = cli::options();
-    user_agent::StartOptions start{o.ipc_connection_encoded, o.config_uuid, o.config_uuid_fd, o.session_id};
+    user_agent::StartOptions start{o.ipc_connection_encoded, o.config_uuid_fd, o.session_id};
     const int status = user_agent::run_user_agent(start);
     std::fflush(nullptr);
     std::_Exit(status);

@@ -472,7 +472,7 @@ json SystemCommands::get_user_sessions() {
             r["user_agent_alive"] = agent->alive;
             r["user_agent_process_id"] = agent->pid;
             r["user_agent_start_time"] = start_time_of(agent->pid);
-            r["ipc_reachable"] = true;
+            r["ipc_reachable"] = agent->registered;
           }
           // The monitors reach the server on their own, as the user agent's monitor_list.
           uss->request_monitors(id);
@@ -513,7 +513,7 @@ json webrtc_record(const std::string& id, const platforms::UserSession* listed,
   if (agent) {
     r["user_agent_process_id"] = agent->pid;
     r["user_agent_start_time"] = start_time_of(agent->pid);
-    r["ipc_reachable"] = true;
+    r["ipc_reachable"] = agent->registered;
   }
   uss.request_monitors(id);
   return r;

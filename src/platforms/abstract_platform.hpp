@@ -92,10 +92,18 @@ class AbstractPlatform {
   virtual std::optional<std::string> get_supported_package_type() = 0;
   // `command_line`: what the command line asked for (the environment may add to it).
   virtual void setup_logging(LogMode mode, const LoggingOptions& command_line) = 0;
+  // A user agent's log file for the session the service named (after it has registered, so
+  // that nothing in the user's home can hold up its start); until then its lines wait.
+  virtual void open_user_agent_log(const std::string& session_id) { (void)session_id; }
   virtual void install_update(const std::string& file_path) = 0;
   virtual void cleanup() = 0;
   virtual subprocess::Environment get_clean_environment() = 0;
   virtual std::vector<UserSession> get_user_sessions(bool include_non_gui = false) = 0;
+  // The same, or nullopt when the listing could not be made whole (a system too busy to run its
+  // tools): whoever acts on what is missing from a listing must not take that for "no sessions".
+  virtual std::optional<std::vector<UserSession>> read_user_sessions(bool include_non_gui = false) {
+    return get_user_sessions(include_non_gui);
+  }
   // The local channel to the user agents, on the given event loop. The agent id is kept for
   // the logs and plays no part in the protocol.
   virtual std::shared_ptr<ipc::SecureIPCServer> create_secure_ipc_server(asio::any_io_executor executor,

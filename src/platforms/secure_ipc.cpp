@@ -39,8 +39,8 @@ std::optional<std::string> FrameDecoder::next() {
 }
 
 std::optional<json> parse_plain(std::string_view payload) {
-  auto parsed = json::parse(payload, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+  auto parsed = wire::parse(payload);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
   return parsed;
 }
 
@@ -48,6 +48,29 @@ std::optional<json> open_token(const crypto::Fernet& key, std::string_view paylo
   auto plain = key.decrypt(payload);
   if (!plain) return std::nullopt;
   return parse_plain(*plain);
+}
+
+std::vector<json> command_response_messages(json response) {
+  std::vector<json> messages;
+  if (wire::dumps(response).size() <= MAX_SERVER_JSON) {
+    messages.push_back(std::move(response));
+    return messages;
+  }
+  const std::string text = wire::dumps(response.value("result", json()));
+  const json request_id = response.value("request_id", json());
+  response.erase("result");
+  std::size_t index = 0;
+  for (std::size_t at = 0; at < text.size(); at += RESPONSE_PART_SIZE, ++index) {
+    json part = json::object();
+    part["type"] = "command_response_part";
+    part["request_id"] = request_id;
+    part["index"] = index;
+    part["data"] = text.substr(at, RESPONSE_PART_SIZE);
+    messages.push_back(std::move(part));
+  }
+  response["result_parts"] = index;
+  messages.push_back(std::move(response));
+  return messages;
 }
 
 std::string ConnectionInfo::to_text() const {
@@ -64,8 +87,9 @@ std::string ConnectionInfo::to_text() const {
 }
 
 ConnectionInfo parse_connection_info(std::string_view text) {
-  auto parsed = json::parse(text, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) throw std::runtime_error("Connection info is not a JSON object");
+  auto read = wire::parse(text);
+  if (!read || !read->is_object()) throw std::runtime_error("Connection info is not a JSON object");
+  const json& parsed = *read;
   ConnectionInfo info;
   info.type = parsed.value("type", std::string());
   if (info.type == "unix_socket") {
@@ -107,8 +131,18 @@ std::string PendingConfigs::offer(const std::string& session_id, subprocess::Use
   return secret;
 }
 
+void PendingConfigs::bind(const std::string& secret, subprocess::ProcessId pid) {
+  if (auto it = pending_.find(secret); it != pending_.end()) it->second.pid = pid;
+}
+
+bool PendingConfigs::awaiting_process(const std::string& secret) const {
+  auto it = pending_.find(secret);
+  return it != pending_.end() && !it->second.pid;
+}
+
 std::variant<json, PendingConfigs::Refusal> PendingConfigs::take(const std::string& secret, subprocess::UserId peer,
-                                                                 Clock::time_point now) {
+                                                                 Clock::time_point now,
+                                                                 std::optional<subprocess::ProcessId> peer_pid) {
   auto it = pending_.find(secret);
   if (it == pending_.end()) {
     drop_expired(now);
@@ -119,6 +153,7 @@ std::variant<json, PendingConfigs::Refusal> PendingConfigs::take(const std::stri
   drop_expired(now);
   if (now >= pending.expires) return Refusal::expired;
   if (pending.uid != peer) return Refusal::wrong_user;
+  if (peer_pid && pending.pid != peer_pid) return Refusal::wrong_process;
   return std::move(pending.config);
 }
 

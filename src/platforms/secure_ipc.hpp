@@ -31,6 +31,14 @@ namespace tamber::platforms::ipc {
 // MAX_SERVER_JSON bytes fits.
 inline constexpr std::uint32_t MAX_SERVER_FRAME = 1'048'576;
 inline constexpr std::size_t MAX_SERVER_JSON = 786'367;
+// Before a connection has registered it may send only small frames (the bootstrap request and
+// `register` are a few hundred bytes), and it must register within REGISTRATION_DEADLINE.
+inline constexpr std::uint32_t MAX_UNREGISTERED_FRAME = 4096;
+inline constexpr std::chrono::seconds REGISTRATION_DEADLINE{5};
+// Connections at once, in all and from one user (checked on the peer's credentials, before
+// anything is made for the connection); one user agent per session needs two at most.
+inline constexpr std::size_t MAX_CONNECTIONS = 64;
+inline constexpr std::size_t MAX_CONNECTIONS_PER_USER = 8;
 // What a client reads in one frame (the server sends nothing larger).
 inline constexpr std::uint32_t MAX_CLIENT_FRAME = 16 * 1024 * 1024;
 // Frames waiting for a slow peer beyond this close its connection.
@@ -39,6 +47,15 @@ inline constexpr std::size_t MAX_QUEUED_BYTES = 16 * 1024 * 1024;
 inline constexpr std::chrono::seconds CONFIG_LIFETIME{60};
 inline constexpr std::chrono::seconds REQUEST_TIMEOUT{10};
 inline constexpr int CONNECT_ATTEMPTS = 30;
+
+// A command response whose JSON text does not fit in one frame goes as its result's text in
+// parts of at most RESPONSE_PART_SIZE bytes (escaped once more inside the part, at most twice
+// as long), each a {"type": "command_response_part", "request_id", "index", "data"}, and then
+// the response itself without "result" and with "result_parts": their number. The service
+// joins at most MAX_RELAYED_RESULT bytes of parts for one request.
+inline constexpr std::size_t RESPONSE_PART_SIZE = 256 * 1024;
+inline constexpr std::size_t MAX_RELAYED_RESULT = 256u << 20;
+std::vector<json> command_response_messages(json response);
 
 struct FrameTooLarge : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -51,6 +68,7 @@ class FrameDecoder {
  public:
   explicit FrameDecoder(std::uint32_t limit) : limit_(limit) {}
   void feed(std::string_view bytes);
+  void set_limit(std::uint32_t limit) { limit_ = limit; }
   // The next whole payload, or nullopt until more bytes come. Throws FrameTooLarge as soon as a
   // length over the limit is seen (the payload is never buffered).
   std::optional<std::string> next();
@@ -63,7 +81,8 @@ class FrameDecoder {
   std::size_t start_ = 0;
 };
 
-// A payload that parses as a JSON object (the bootstrap's plain frames); nullopt otherwise.
+// A payload that parses as a JSON object (the bootstrap's plain frames); nullopt otherwise. Read
+// by the reader for outside input (nesting capped), whoever sent it.
 std::optional<json> parse_plain(std::string_view payload);
 // A token's plaintext as a JSON object; nullopt when it does not decrypt or is not an object.
 std::optional<json> open_token(const crypto::Fernet& key, std::string_view payload);
@@ -108,11 +127,20 @@ class PendingConfigs {
  public:
   using Clock = std::chrono::steady_clock;
   explicit PendingConfigs(Clock::duration lifetime = CONFIG_LIFETIME) : lifetime_(lifetime) {}
-  enum class Refusal { unknown, wrong_user, expired };
+  enum class Refusal { unknown, wrong_user, wrong_process, expired };
   std::string offer(const std::string& session_id, subprocess::UserId uid, json config, Clock::time_point now);
-  // Whatever the outcome, the secret is spent: a secret shown by the wrong user is burnt.
-  std::variant<json, Refusal> take(const std::string& secret, subprocess::UserId peer, Clock::time_point now);
+  // The process launched with the secret: only it may redeem the secret.
+  void bind(const std::string& secret, subprocess::ProcessId pid);
+  // The secret waits for its launch to name the process (that comes just after the launch).
+  bool awaiting_process(const std::string& secret) const;
+  // Whatever the outcome, the secret is spent: a secret shown by the wrong user or process is
+  // burnt.
+  std::variant<json, Refusal> take(const std::string& secret, subprocess::UserId peer, Clock::time_point now,
+                                   std::optional<subprocess::ProcessId> peer_pid = std::nullopt);
   std::size_t size() const { return pending_.size(); }
+  void forget_session(const std::string& session_id) {
+    std::erase_if(pending_, [&](const auto& item) { return item.second.session_id == session_id; });
+  }
 
  private:
   struct Pending {
@@ -120,6 +148,7 @@ class PendingConfigs {
     subprocess::UserId uid;
     json config;
     Clock::time_point expires;
+    std::optional<subprocess::ProcessId> pid;
   };
   void drop_expired(Clock::time_point now);
   Clock::duration lifetime_;
@@ -143,11 +172,18 @@ class SecureIPCServer {
   // Keeps the configuration for one bootstrap by a peer of the session's user within
   // CONFIG_LIFETIME; answers the secret the user agent must show.
   virtual std::string offer_config(const std::string& session_id, json service_config) = 0;
+  // The process that was launched with the secret; a bootstrap from any other is refused.
+  virtual void bind_config(const std::string& secret, subprocess::ProcessId pid) = 0;
   // Queues the message for the session's connection; false (logged) when it has none, the
   // message is too large, or the peer is too far behind (its connection is then closed).
   virtual bool send_to_session(const std::string& session_id, const json& message) = 0;
   virtual std::vector<std::string> client_ids() const = 0;
   virtual bool has_client(const std::string& session_id) const = 0;
+  // Called (on the loop) whenever a session's connection registers, moves or goes.
+  virtual void set_clients_listener(std::function<void()> listener) = 0;
+  // The session's user agent has ended: its key and any configuration still waiting for it
+  // are void.
+  virtual void forget_session(const std::string& session_id) = 0;
   // The session object the client registered with.
   virtual std::optional<json> client_session(const std::string& session_id) const = 0;
 };

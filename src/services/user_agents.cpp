@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <mutex>
 
 #include "platforms/abstract_platform.hpp"
@@ -19,6 +20,7 @@
 #include "support/base64.hpp"
 #include "support/json_args.hpp"
 #include "support/log.hpp"
+#include "support/outside_json.hpp"
 
 namespace tamber::services {
 namespace {
@@ -36,6 +38,49 @@ json command_request(const std::string& command, json data, const std::string& r
               {"data", std::move(data)},
               {"request_id", request_id},
               {"request_context", std::move(context)}};
+}
+
+// What the service relays of a user agent's monitor records: the fields a record has, of their
+// types, nothing else (at most 64 monitors, names of at most 256 bytes).
+std::optional<json> monitor_records(const json& list, bool full) {
+  if (!list.is_array() || list.size() > 64) return std::nullopt;
+  json out = json::array();
+  for (const auto& m : list) {
+    if (!m.is_object()) return std::nullopt;
+    json r = json::object();
+    const auto number = [&m](const char* key) -> std::optional<long long> {
+      auto it = m.find(key);
+      if (it == m.end()) return 0;
+      if (!it->is_number_integer()) return std::nullopt;
+      return it->get<long long>();
+    };
+    for (const char* key : {"index", "width", "height", "left", "top"}) {
+      if (!full && (std::string_view(key) == "left" || std::string_view(key) == "top")) continue;
+      const auto v = number(key);
+      if (!v) return std::nullopt;
+      r[key] = *v;
+    }
+    const auto name = m.find("name");
+    if (name != m.end() && (!name->is_string() || name->get_ref<const std::string&>().size() > 256)) return std::nullopt;
+    r["name"] = name != m.end() ? *name : json("Monitor " + std::to_string(r["index"].get<long long>()));
+    const auto primary = m.find("primary");
+    if (primary != m.end() && !primary->is_boolean()) return std::nullopt;
+    r["primary"] = primary != m.end() && primary->get<bool>();
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// An offer as the server expects it, from its two strings.
+std::optional<json> offer_of(const json& offer) {
+  if (!offer.is_object()) return std::nullopt;
+  const auto type = offer.find("type");
+  const auto sdp = offer.find("sdp");
+  if (type == offer.end() || sdp == offer.end() || !type->is_string() || !sdp->is_string()) return std::nullopt;
+  json out = json::object();
+  out["type"] = *type;
+  out["sdp"] = *sdp;
+  return out;
 }
 
 json failed_result(const std::string& reason) {
@@ -77,6 +122,9 @@ class Service final : public RunningUserSessionService, public std::enable_share
           co_await std::move(handling);
         }
         co_return std::nullopt;
+      });
+      server_->set_clients_listener([weak] {
+        if (auto self = weak.lock()) self->publish();
       });
       logger().info("IPC server started: {}", connection_info_);
       running_ = true;
@@ -157,6 +205,7 @@ class Service final : public RunningUserSessionService, public std::enable_share
     if (server_ && server_->has_client(session_id)) server_->send_to_session(session_id, shutdown_command());
     fail_requests_of(session_id, "The user agent was stopped");
     forget_webrtc_of(session_id);
+    if (server_) server_->forget_session(session_id);
     auto ending = end_process(process, options_.stop_grace);
     asio::co_spawn(executor_, std::move(ending), asio::detached);
   }
@@ -164,7 +213,12 @@ class Service final : public RunningUserSessionService, public std::enable_share
   awaitable<void> launch_missing_user_agents() override {
     auto listing = active_sessions();
     const auto sessions = co_await std::move(listing);
-    for (const auto& session : sessions) {
+    if (!sessions) {
+      logger().warn("The user sessions could not be listed; no user agent is launched now");
+      co_return;
+    }
+    last_sessions_ = *sessions;
+    for (const auto& session : *sessions) {
       if (agents_.count(session.session_id)) continue;
       auto launching = launch(session);
       co_await std::move(launching);
@@ -178,13 +232,17 @@ class Service final : public RunningUserSessionService, public std::enable_share
 
   std::optional<AgentState> user_agent_of(const std::string& session_id) override {
     std::shared_ptr<platforms::AgentProcess> process;
+    bool registered = false;
     {
       std::lock_guard guard(published_lock_);
       auto it = published_.find(session_id);
       if (it == published_.end()) return std::nullopt;
       process = it->second;
+      registered = registered_.count(session_id) > 0;
     }
-    return AgentState{process->pid(), process->running()};
+    // Alive is what the channel says: a process that runs but never registered (or has lost its
+    // link) serves nobody.
+    return AgentState{process->pid(), process->running() && registered, registered};
   }
 
   bool has_ipc_server() const override { return server_ != nullptr && running_; }
@@ -207,6 +265,7 @@ class Service final : public RunningUserSessionService, public std::enable_share
     const auto webrtc_id = data.is_object() ? args::text_or_empty(data, "session_id") : std::string();
     if (command == "webrtc_start" && !webrtc_id.empty()) webrtc_owners_[webrtc_id] = session_id;
     if (command == "webrtc_stop" && !webrtc_id.empty()) webrtc_owners_.erase(webrtc_id);
+    if (command == "webrtc_get_monitors") asked(webrtc_monitor_requests_, session_id);
     return server_->send_to_session(session_id, json{{"type", "command"}, {"command", command}, {"data", std::move(data)}});
   }
 
@@ -215,30 +274,52 @@ class Service final : public RunningUserSessionService, public std::enable_share
     asio::post(executor_, [weak, session_id] {
       auto self = weak.lock();
       if (!self || !self->server_ || !self->agents_.count(session_id)) return;
-      self->server_->send_to_session(session_id, get_monitors_command(session_id));
+      if (self->server_->send_to_session(session_id, get_monitors_command(session_id)))
+        asked(self->monitor_requests_, session_id);
       logger().debug("Requested monitor info from user agent for session {}", session_id);
     });
   }
 
  private:
+  // Requests a session was sent that its user agent answers with an event of its own (a monitor
+  // list): an answer is relayed only while one is outstanding. A few may wait at once.
+  using Outstanding = std::map<std::string, int>;
+  static void asked(Outstanding& table, const std::string& session_id) {
+    auto& n = table[session_id];
+    n = std::min(n + 1, 8);
+  }
+  static bool answered(Outstanding& table, const std::string& session_id) {
+    auto it = table.find(session_id);
+    if (it == table.end()) return false;
+    if (--it->second == 0) table.erase(it);
+    return true;
+  }
+
   struct Agent {
     platforms::UserSession session;
     std::shared_ptr<platforms::AgentProcess> process;
     std::uint64_t launched = 0;  // launch order
+    std::chrono::steady_clock::time_point at;
   };
 
   // The table as other threads may read it, renewed on the loop after every change.
   void publish() {
     std::map<std::string, std::shared_ptr<platforms::AgentProcess>> now;
     for (const auto& [id, agent] : agents_) now.emplace(id, agent.process);
+    std::set<std::string> registered;
+    if (server_)
+      for (auto& id : server_->client_ids()) registered.insert(std::move(id));
     std::lock_guard guard(published_lock_);
     published_ = std::move(now);
+    registered_ = std::move(registered);
   }
   struct Pending {
     std::string session_id;
     std::string command;
     json context;
     std::shared_ptr<asio::steady_timer> timer;
+    std::string parts_text;  // a large answer's parts so far
+    std::size_t parts = 0;
   };
 
   json send_command(const std::string& session_id, const std::string& command, json data, json context) {
@@ -282,6 +363,8 @@ class Service final : public RunningUserSessionService, public std::enable_share
 
   void forget_webrtc_of(const std::string& session_id) {
     std::erase_if(webrtc_owners_, [&](const auto& entry) { return entry.second == session_id; });
+    monitor_requests_.erase(session_id);
+    webrtc_monitor_requests_.erase(session_id);
   }
 
   void fail_requests_of(const std::string& session_id, const std::string& reason) {
@@ -295,6 +378,11 @@ class Service final : public RunningUserSessionService, public std::enable_share
     auto channel = self->options_.server_channel ? self->options_.server_channel() : nullptr;
     if (!channel || !channel->is_open()) co_return false;
     try {
+      if (self->options_.send_call_result && args::text_or_empty(message, "type") == "result") {
+        auto sending = self->options_.send_call_result(channel, message["call_id"], std::move(message["result"]));
+        co_await std::move(sending);
+        co_return true;
+      }
       auto sending = channel->send(message);
       co_await std::move(sending);
       co_return true;
@@ -311,7 +399,9 @@ class Service final : public RunningUserSessionService, public std::enable_share
       logger().info("User agent {} message: type={}, command={}, data_keys={}", session_id, type,
                     args::text_of(message.value("command", json())), wire::dumps(args::data_keys(message)));
       auto self = shared_from_this();
-      if (type == "command_response") {
+      if (type == "command_response_part") {
+        gather_response_part(message);
+      } else if (type == "command_response") {
         auto relaying = relay_command_response(std::move(self), std::move(message));
         co_await std::move(relaying);
       } else if (type == "webrtc_event") {
@@ -332,12 +422,52 @@ class Service final : public RunningUserSessionService, public std::enable_share
     }
   }
 
+  // The pieces of a result too large for one frame, kept with the request they answer; a part
+  // out of order or past the limit drops what was gathered (the whole answer then fails).
+  void gather_response_part(const json& message) {
+    const auto session_id = args::text_or_empty(message, "session_id");
+    auto it = pending_.find(args::text_or_empty(message, "request_id"));
+    if (it == pending_.end() || it->second.session_id != session_id) {
+      logger().warn("Dropped a part of a command response from user agent {} that answers no request sent to it", session_id);
+      return;
+    }
+    auto& request = it->second;
+    const auto index = message.find("index");
+    const auto data = message.find("data");
+    const bool in_order = index != message.end() && index->is_number_unsigned() && index->get<std::size_t>() == request.parts;
+    if (!in_order || data == message.end() || !data->is_string() ||
+        request.parts_text.size() + data->get_ref<const std::string&>().size() > platforms::ipc::MAX_RELAYED_RESULT) {
+      logger().warn("Dropped a malformed or oversized command response from user agent {}", session_id);
+      request.parts = SIZE_MAX;
+      request.parts_text.clear();
+      request.parts_text.shrink_to_fit();
+      return;
+    }
+    request.parts_text += data->get_ref<const std::string&>();
+    ++request.parts;
+  }
+
+  // The result of a response: carried whole, or joined from its parts and read back.
+  static std::optional<json> response_result(const json& message, std::string& parts_text, std::size_t parts) {
+    const auto announced = message.find("result_parts");
+    if (announced == message.end()) {
+      const auto result = message.find("result");
+      if (result == message.end()) return json::object();
+      return *result;
+    }
+    if (!announced->is_number_unsigned() || announced->get<std::size_t>() != parts) return std::nullopt;
+    try {
+      auto result = wire::parse_outside(parts_text, platforms::ipc::MAX_RELAYED_RESULT);
+      parts_text.clear();
+      return result;
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+
   static awaitable<void> relay_command_response(std::shared_ptr<Service> self, json message) {
     const auto session_id = args::text_or_empty(message, "session_id");
     const auto command = args::text_or_empty(message, "command");
-    const json result = message.value("result", json::object());
-    logger().info("Received command response from user agent {}: command={}, exit_code={}", session_id, command,
-                  result.is_object() && result.contains("exit_code") ? wire::dumps(result["exit_code"]) : "N/A");
     auto it = self->pending_.find(args::text_or_empty(message, "request_id"));
     if (it == self->pending_.end() || it->second.session_id != session_id) {
       logger().warn("Dropped a command response from user agent {} that answers no request sent to it", session_id);
@@ -346,37 +476,51 @@ class Service final : public RunningUserSessionService, public std::enable_share
     auto request = std::move(it->second);
     self->pending_.erase(it);
     request.timer->cancel();
-    auto answer = server_answer(request.context, request.command, session_id, result);
-    logger().debug("Sending server response: {}", wire::dumps(answer));
+    auto result = response_result(message, request.parts_text, request.parts);
+    if (!result || !result->is_object()) {
+      logger().warn("The command response from user agent {} could not be read", session_id);
+      result = failed_result("The user agent's answer could not be read");
+    }
+    logger().info("Received command response from user agent {}: command={}, exit_code={}", session_id, command,
+                  result->contains("exit_code") ? wire::dumps((*result)["exit_code"]) : "N/A");
+    auto answer = server_answer(request.context, request.command, session_id, std::move(*result));
+    logger().debug("Sending server response: {} for {}", args::text_or_empty(answer, "type"), request.command);
     auto sending = send_to_server(self, std::move(answer));
     if (co_await std::move(sending)) logger().info("Relayed command response to server for command: {}", request.command);
     else logger().warn("Failed to relay command response to server - no active websocket connection");
   }
 
+  // What reaches the server is rebuilt from the sender's own session and the fields it checked,
+  // and only as the answer to what this service asked that session.
   static awaitable<void> relay_webrtc_event(std::shared_ptr<Service> self, json message) {
     const json data = message.value("data", json::object());
-    const auto kind = args::text_or_empty(data, "type");
+    const auto kind = data.is_object() ? args::text_or_empty(data, "type") : std::string();
+    const auto sender = args::text_or_empty(message, "session_id");
     json out;
     if (kind == "monitors_list") {
+      const auto monitors = monitor_records(data.value("monitors", json::array()), true);
+      if (!monitors || !answered(self->webrtc_monitor_requests_, sender)) {
+        logger().warn("[WEBRTC] Dropped a monitor list from user agent {} that was not asked for or is malformed", sender);
+        co_return;
+      }
       out = json::object();
       out["type"] = "webrtc_monitors_list";
-      out["monitors"] = data.contains("monitors") ? data["monitors"] : json::array();
+      out["monitors"] = *monitors;
     } else if (kind == "session_started") {
       // An offer is relayed only from the user agent that was asked for that WebRTC session.
-      const auto sender = args::text_or_empty(message, "session_id");
       const auto webrtc_id = args::text_or_empty(data, "session_id");
       auto owner = self->webrtc_owners_.find(webrtc_id);
-      if (owner == self->webrtc_owners_.end() || owner->second != sender) {
+      const auto offer = offer_of(data.value("offer", json()));
+      if (owner == self->webrtc_owners_.end() || owner->second != sender || !offer) {
         logger().warn("[WEBRTC] Dropped an offer from user agent {} for a WebRTC session it was not asked to start",
                       sender);
         co_return;
       }
       out = json::object();
       out["type"] = "webrtc_offer";
-      out["session_id"] = data.value("session_id", json());
-      out["offer"] = data.value("offer", json());
+      out["session_id"] = webrtc_id;
+      out["offer"] = *offer;
     } else {
-      const auto sender = args::text_or_empty(message, "session_id");
       logger().debug("WebRTC event for session {}: {}", sender, kind);
       // A session its user agent stopped (by itself, or told to) may not be offered again.
       if (kind == "session_stopped") {
@@ -384,6 +528,7 @@ class Service final : public RunningUserSessionService, public std::enable_share
         auto owner = self->webrtc_owners_.find(webrtc_id);
         if (owner != self->webrtc_owners_.end() && owner->second == sender) self->webrtc_owners_.erase(owner);
       }
+      if (kind == "error") answered(self->webrtc_monitor_requests_, sender);
       co_return;
     }
     auto sending = send_to_server(self, std::move(out));
@@ -393,32 +538,45 @@ class Service final : public RunningUserSessionService, public std::enable_share
     else logger().warn("[WEBRTC] Failed to send {} response - no active websocket connection", what);
   }
 
-  // Only a user agent's own monitor list passes through unchanged.
+  // Of what a user agent may pass through to the server, only its own monitor list, asked for
+  // by this service, rebuilt for its own session.
   static awaitable<void> relay_websocket_message(std::shared_ptr<Service> self, json message) {
     const auto session_id = args::text_or_empty(message, "session_id");
-    json data = message.value("data", json());
-    if (!data.is_object() || args::text_or_empty(data, "type") != "monitor_list") {
-      logger().warn("Refused to relay a {} message from user agent {}: only monitor lists pass through",
+    const json data = message.value("data", json());
+    const bool listing = data.is_object() && args::text_or_empty(data, "type") == "monitor_list";
+    const auto monitors = listing ? monitor_records(data.value("monitors", json::array()), false) : std::nullopt;
+    if (!monitors || !answered(self->monitor_requests_, session_id)) {
+      logger().warn("Refused to relay a {} message from user agent {}: only monitor lists it was asked for pass through",
                     data.is_object() ? args::text_of(data.value("type", json()), "untyped") : "malformed", session_id);
       co_return;
     }
-    auto sending = send_to_server(self, std::move(data));
+    json out = json::object();
+    out["type"] = "monitor_list";
+    out["session_id"] = session_id;
+    out["monitors"] = *monitors;
+    auto sending = send_to_server(self, std::move(out));
     if (co_await std::move(sending)) logger().debug("Relayed message to websocket: monitor_list");
     else logger().debug("No websocket connection available for relay");
   }
 
+  // A user agent may ask for the monitors of its own session only: another session's would
+  // reach the server under its name.
   void forward_get_monitors(const json& message) {
+    const auto sender = args::text_or_empty(message, "session_id");
     const auto target = args::text_or_empty(message, "target_session_id");
     if (target.empty()) {
       logger().error("No target_session_id specified in get_monitors request");
+      return;
+    }
+    if (target != sender) {
+      logger().warn("Refused a get_monitors request from user agent {} for session {}", sender, target);
       return;
     }
     if (!server_->has_client(target)) {
       logger().error("User agent for session {} not connected", target);
       return;
     }
-    json command = {{"type", "command"}, {"command", "get_monitors"}, {"data", message}};
-    server_->send_to_session(target, command);
+    if (server_->send_to_session(target, get_monitors_command(target))) asked(monitor_requests_, target);
     logger().info("Forwarded get_monitors request to user agent {}", target);
   }
 
@@ -439,9 +597,10 @@ class Service final : public RunningUserSessionService, public std::enable_share
     co_await std::move(kill_wait);
   }
 
-  awaitable<std::vector<platforms::UserSession>> active_sessions() {
-    auto sessions = co_await run_blocking([] { return platforms::get_platform()->get_user_sessions(false); });
-    std::erase_if(sessions, [](const platforms::UserSession& s) { return !s.is_active; });
+  // nullopt when the platform could not list them all.
+  awaitable<std::optional<std::vector<platforms::UserSession>>> active_sessions() {
+    auto sessions = co_await run_blocking([] { return platforms::get_platform()->read_user_sessions(false); });
+    if (sessions) std::erase_if(*sessions, [](const platforms::UserSession& s) { return !s.is_active; });
     co_return sessions;
   }
 
@@ -471,16 +630,18 @@ class Service final : public RunningUserSessionService, public std::enable_share
     try {
       const auto uid = static_cast<subprocess::UserId>(std::stoul(session.user_id));
       const auto key = server_->admit_session(session.session_id, uid);
-      logger().info("Creating service config with configuration_settings: {}", wire::dumps(settings_));
+      logger().debug("Creating service config with configuration_settings: {}", wire::dumps(settings_));
       auto secret = server_->offer_config(session.session_id, service_config(session, key));
-      auto launching = launch_blocking(session, connection_info_, std::move(secret));
+      auto launching = launch_blocking(session, connection_info_, secret);
       auto process = co_await std::move(launching);
       if (!process) {
+        server_->forget_session(session.session_id);
         logger().warn("Failed to launch user agent for session: {}", session.session_name);
         co_return false;
       }
+      server_->bind_config(secret, process->pid());
       logger().info("Launched user agent for session {} with PID {}", session.session_id, process->pid());
-      agents_[session.session_id] = Agent{session, std::move(process), ++launch_serial_};
+      agents_[session.session_id] = Agent{session, std::move(process), ++launch_serial_, std::chrono::steady_clock::now()};
       publish();
       co_return true;
     } catch (const std::exception& e) {
@@ -491,20 +652,34 @@ class Service final : public RunningUserSessionService, public std::enable_share
 
   awaitable<void> cycle() {
     auto listing = active_sessions();
-    const auto sessions = co_await std::move(listing);
+    auto sessions = co_await std::move(listing);
+    // A listing that failed says nothing about the sessions: the last whole one stands.
+    if (sessions) last_sessions_ = std::move(*sessions);
+    else logger().warn("The user sessions could not be listed; keeping the last listing of {} sessions", last_sessions_.size());
     std::map<std::string, platforms::UserSession> active;
-    for (const auto& s : sessions) active.emplace(s.session_id, s);
+    for (const auto& s : last_sessions_) active.emplace(s.session_id, s);
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::string> silent;
     for (auto it = agents_.begin(); it != agents_.end();) {
       if (it->second.process->running()) {
+        // One that has not reached the channel in time (stuck before it could register, or cut
+        // off) is no user agent: it is ended and replaced.
+        if (!server_->has_client(it->first) && now - it->second.at >= options_.registration_limit) silent.push_back(it->first);
         ++it;
         continue;
       }
       logger().info("Removed dead user agent for session {}", it->first);
       const auto id = it->first;
       it = agents_.erase(it);
+      server_->forget_session(id);
       publish();
       fail_requests_of(id, "The user agent ended");
       forget_webrtc_of(id);
+    }
+    for (const auto& id : silent) {
+      logger().warn("The user agent for session {} has not registered on the local channel: ending it", id);
+      auto ending = shutdown_user_agent(id);
+      co_await std::move(ending);
     }
     for (const auto& [id, session] : active) {
       if (agents_.count(id) || shutting_down_) continue;
@@ -552,13 +727,17 @@ class Service final : public RunningUserSessionService, public std::enable_share
   std::string connection_info_;
   json settings_ = json::object();
   std::map<std::string, Agent> agents_;
+  std::vector<platforms::UserSession> last_sessions_;
   mutable std::mutex published_lock_;
   std::map<std::string, std::shared_ptr<platforms::AgentProcess>> published_;  // under published_lock_
+  std::set<std::string> registered_;  // sessions whose user agent is on the channel, under published_lock_
   std::map<std::string, Pending> pending_;
   std::uint64_t request_serial_ = 0;
   std::uint64_t launch_serial_ = 0;
   // WebRTC session id -> the user session whose user agent was asked to start it.
   std::map<std::string, std::string> webrtc_owners_;
+  Outstanding monitor_requests_;         // get_monitors sent, monitor_list not yet relayed
+  Outstanding webrtc_monitor_requests_;  // webrtc_get_monitors sent, monitors_list not yet relayed
   bool running_ = false;
   bool shutting_down_ = false;
   bool monitoring_ = false;

@@ -35,7 +35,8 @@ class UserSessionService {
   // call from any thread (session listings run on the worker pool).
   struct AgentState {
     int pid = 0;
-    bool alive = false;
+    bool alive = false;       // runs and is registered on the local channel
+    bool registered = false;  // registered on the local channel
   };
   virtual std::optional<AgentState> user_agent_of(const std::string& session_id) = 0;
   // Asks a session's user agent for its monitors (answered to the server as a monitor_list);
@@ -61,6 +62,12 @@ struct UserSessionOptions {
   std::function<ChannelPtr()> server_channel;
   std::chrono::milliseconds monitor_period{30000};
   std::chrono::milliseconds stop_grace{3000};
+  // A user agent that has not registered on the local channel this long after its launch is
+  // ended and launched again.
+  std::chrono::milliseconds registration_limit{30000};
+  // Sends a call's result to the server the way every call is answered (in chunks when large);
+  // absent, as one message.
+  awaitable<void> (*send_call_result)(ChannelPtr channel, json call_id, json result) = nullptr;
   // How long a command relayed to a user agent may go unanswered before its call fails.
   std::chrono::milliseconds relay_timeout{std::chrono::hours(1)};
 };

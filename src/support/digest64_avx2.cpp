@@ -2,8 +2,8 @@
 // Nothing here may be an inline function shared with other files (the linker could keep this
 // file's AVX2 copy for everyone): the hash's functions are all file-local, and only C headers
 // come in with it.
-#if defined(__x86_64__) && defined(__GNUC__)
-#pragma GCC target("avx2")
+// The build gives this file alone -mavx2 (src/CMakeLists.txt).
+#if defined(__AVX2__)
 #include <immintrin.h>
 #define XXH_VECTOR 2  // XXH_AVX2
 #endif

@@ -2,6 +2,7 @@
 // listings. Every command that expects an answer gets one, also when it fails.
 #include <mutex>
 
+#include "platforms/secure_ipc.hpp"
 #include "support/json_args.hpp"
 #include "support/log.hpp"
 #include "user_agent/user_agent_client.hpp"
@@ -40,6 +41,32 @@ json command_response(const std::string& command, json result, const json& messa
 
 json unknown_session() { return json{{"session_id", "unknown"}, {"user_id", "unknown"}, {"username", "unknown"}}; }
 
+json unsent_response(const json& response, const std::string& reason) {
+  json failed = response;
+  failed["result"] = script_result("", "The script's result could not be sent to the service: " + reason, 1, 0);
+  return failed;
+}
+
+// A result too large for one frame goes in parts; one that can't be sent at all still gets its
+// request an answer, so that the server's call never waits for nothing.
+awaitable<void> send_response(ChannelPtr channel, json response) {
+  std::string failure;
+  try {
+    auto messages = platforms::ipc::command_response_messages(response);
+    for (const auto& m : messages) {
+      auto sending = channel->send(m);
+      co_await std::move(sending);
+    }
+    co_return;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  logger().error("[USER_AGENT] Failed to send the command response: {}", failure);
+  auto failed = unsent_response(response, failure);
+  auto sending = channel->send(failed);
+  co_await std::move(sending);
+}
+
 // The names are literals (const char*): a std::string built from a literal as a coroutine's
 // by-value parameter trips GCC 12 (support/async.hpp).
 awaitable<void> run_script(json message, HandlerContext context, const char* command, const char* shell, const char* label) {
@@ -64,7 +91,7 @@ awaitable<void> run_script(json message, HandlerContext context, const char* com
     }
   }
   auto response = command_response(command, std::move(result), message);
-  auto sending = context.channel->send(response);
+  auto sending = send_response(context.channel, std::move(response));
   co_await std::move(sending);
 }
 

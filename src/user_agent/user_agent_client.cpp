@@ -69,6 +69,7 @@ awaitable<int> run(Inputs in, asio::io_context& loop) {
     logger().error("Error in bootstrap config retrieval: {}", e.what());
   }
   if (!config || !config->is_object()) {
+    platform->open_user_agent_log(in.session_id);
     logger().error("Failed to retrieve service config from IPC server");
     co_return 1;
   }
@@ -83,7 +84,9 @@ awaitable<int> run(Inputs in, asio::io_context& loop) {
   logger().info("Connecting to IPC server with session ID: {}", in.session_id);
   auto session = registration_session(in.session_id);
   auto connecting = client->connect(in.connection_info, *key, std::move(session));
-  if (!co_await std::move(connecting)) {
+  const bool connected = co_await std::move(connecting);
+  platform->open_user_agent_log(in.session_id);
+  if (!connected) {
     logger().error("Failed to connect to service agent via IPC");
     co_return 1;
   }
@@ -138,7 +141,7 @@ awaitable<int> run(Inputs in, asio::io_context& loop) {
   }
   state().working_session = working_session((*config)["session"]);
   logger().info("Using full session info from service config");
-  logger().info("Retrieved configuration settings from service config: {}",
+  logger().debug("Retrieved configuration settings from service config: {}",
                 wire::dumps(config->value("configuration_settings", json::object())));
   if (platforms::running_privileged()) {
     logger().warn("Running as root/sudo - tray icon cannot access user GUI session and will be disabled");
@@ -180,8 +183,9 @@ State& state() {
 
 int run_user_agent(const StartOptions& options) {
   logger().info("Starting User Agent Client mode");
-  if (!options.ipc_connection_encoded || !(options.config_uuid || options.config_uuid_fd) || !options.session_id) {
-    logger().error("Missing required CLI arguments: --ipc-connection-encoded, --config-uuid, and --session-id");
+  if (!options.ipc_connection_encoded || !options.config_uuid_fd || !options.session_id) {
+    platforms::get_platform()->open_user_agent_log(options.session_id.value_or("unknown"));
+    logger().error("Missing required CLI arguments: --ipc-connection-encoded, --config-uuid-fd, and --session-id");
     return 1;
   }
   Inputs in;
@@ -193,8 +197,9 @@ int run_user_agent(const StartOptions& options) {
   in.connection_info = *info;
   in.session_id = *options.session_id;
   try {
-    in.secret = options.config_uuid_fd ? platforms::read_inherited(*options.config_uuid_fd) : *options.config_uuid;
+    in.secret = platforms::read_inherited(*options.config_uuid_fd);
   } catch (const std::exception& e) {
+    platforms::get_platform()->open_user_agent_log(in.session_id);
     logger().error("Failed to read the configuration secret: {}", e.what());
     return 1;
   }

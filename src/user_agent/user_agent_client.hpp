@@ -16,7 +16,6 @@ namespace tamber::user_agent {
 
 struct StartOptions {
   std::optional<std::string> ipc_connection_encoded;
-  std::optional<std::string> config_uuid;
   std::optional<int> config_uuid_fd;
   std::optional<std::string> session_id;
 };

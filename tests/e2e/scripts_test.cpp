@@ -81,11 +81,13 @@ TEST_F(Scripts, ConcurrentScriptsDoNotHoldUpOtherMessages) {
   EXPECT_EQ(outs, (std::set<std::string>{"0\n", "1\n", "2\n", "3\n", "4\n"}));
 }
 
-TEST_F(Scripts, SessionIdIsIgnoredWithoutUserAgents) {
+// Without user agents (--cli) a script for a session still runs as that session's user: one
+// the machine does not list is an error, never a script run as root.
+TEST_F(Scripts, AScriptForASessionTheMachineDoesNotListIsRefused) {
   json m = message("echo here", "u");
-  m["user_session_id"] = "5";
+  m["user_session_id"] = "no-such-session-5";
   auto reply = server.send(id, m, "call_id", 30);
-  EXPECT_EQ(reply["reply"]["result"]["stdout"], "here\n");
+  EXPECT_EQ(reply["reply"]["result"]["error"], "User session no-such-session-5 not found") << reply.dump();
 }
 
 TEST_F(Scripts, PowershellIsMissingHere) {

@@ -2,8 +2,10 @@
 // as clients in this process or as separate processes of another user (tests/tools/ipc_peer).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
@@ -69,11 +71,13 @@ struct Server {
   struct Launch {
     std::string key, secret;
   };
-  Launch launch(const std::string& session_id, subprocess::UserId uid) {
+  // The launched process is this one unless told otherwise (0: bound later).
+  Launch launch(const std::string& session_id, subprocess::UserId uid, subprocess::ProcessId pid = ::getpid()) {
     Launch l;
     l.key = server->admit_session(session_id, uid);
     json config = {{"encryption_key", base64::encode(l.key)}, {"session", session_of(session_id)}};
     l.secret = server->offer_config(session_id, config);
+    if (pid) server->bind_config(l.secret, pid);
     return l;
   }
 
@@ -296,17 +300,25 @@ TEST(SecureIpc, PeersOfAnotherUserAreHeldToTheirOwnSessions) {
     if (m.value("type", "") == "hello") return shutdown_command();
     return std::nullopt;
   };
+  // The peer is the process launched with the secret it shows.
   auto peer = [&](const std::string& session, const std::string& mode, const std::string& on_fd3) {
     subprocess::Options how;
     how.fd3_input = on_fd3;
     how.as_user = account->credentials;
-    how.timeout = std::chrono::seconds(60);
+    how.capture = false;
     std::vector<std::string> argv = {peer_binary, base64::encode(s.info), session, mode};
-    return run_task(s.loop, subprocess::async_run(std::move(argv), std::move(how)));
+    const auto started = subprocess::start(argv, how);
+    if (mode == "bootstrap") s.server->bind_config(on_fd3, started.pid);
+    int status = 0;
+    bool reaped = false;
+    subprocess::Completed done;
+    EXPECT_TRUE(s.turn_until([&] { return reaped = reaped || ::waitpid(started.pid, &status, WNOHANG) == started.pid; }));
+    done.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return done;
   };
 
-  const auto mine = s.launch("user-session", uid);
-  const auto roots = s.launch("root-session", 0);
+  const auto mine = s.launch("user-session", uid, 0);
+  const auto roots = s.launch("root-session", 0, 0);
 
   // Its own session: bootstrapped, registered, greeted, told to go.
   auto done = peer("user-session", "bootstrap", mine.secret);
@@ -330,7 +342,7 @@ TEST(SecureIpc, PeersOfAnotherUserAreHeldToTheirOwnSessions) {
   done = peer("user-session", "bootstrap", mine.secret);
   EXPECT_EQ(done.exit_code, 2) << done.err;
   EXPECT_TRUE(log.has("its secret is unknown or already used"));
-  const auto late = s.launch("user-session", uid);
+  const auto late = s.launch("user-session", uid, 0);
   run_task(s.loop, pause(std::chrono::milliseconds(2100)));
   done = peer("user-session", "bootstrap", late.secret);
   EXPECT_EQ(done.exit_code, 2) << done.err;
@@ -410,4 +422,74 @@ TEST(SecureIpc, EndpointsLeftByAKilledServerAreRemovedByTheNextStart) {
   EXPECT_FALSE(std::filesystem::exists(stale));
   EXPECT_TRUE(std::filesystem::exists(other + "/ipc.sock"));
   EXPECT_TRUE(std::filesystem::exists(s.socket_path()));
+}
+
+// What an unregistered peer can make the service hold: one small frame, for a few seconds, a
+// few connections per user. A registered peer's deep JSON is refused, not recursed into.
+TEST(SecureIpc, UnregisteredPeersAreHeldSmallBriefAndFewAndDeepJsonIsRefused) {
+  CapturedLog log;
+  ipc::UnixServerOptions options;
+  options.registration_deadline = std::chrono::milliseconds(500);
+  Server s(options);
+  const auto path = s.socket_path();
+
+  // A frame larger than a bootstrap request or a registration, before registering.
+  auto outcome = run_task(s.loop, raw_exchange(path, {big_endian(ipc::MAX_UNREGISTERED_FRAME + 1) + "{}"}));
+  EXPECT_TRUE(outcome.closed);
+  EXPECT_TRUE(log.has("Message too large")) << log.lines.str();
+  // A peer that says nothing is closed at the deadline.
+  outcome = run_task(s.loop, raw_exchange(path, {}));
+  EXPECT_TRUE(outcome.closed);
+  EXPECT_TRUE(log.has("did not register in time")) << log.lines.str();
+
+  // Past the cap on one user's connections, the rest are closed at once (and said once).
+  std::vector<std::unique_ptr<Socket>> held;
+  for (std::size_t i = 0; i < ipc::MAX_CONNECTIONS_PER_USER + 4; ++i) {
+    held.push_back(std::make_unique<Socket>(s.loop));
+    held.back()->connect(asio::local::stream_protocol::endpoint(path));
+  }
+  s.turn_until([&] { return log.has("Refusing IPC connections from uid"); });
+  std::size_t open = 0;
+  for (auto& socket : held) {
+    socket->non_blocking(true);
+    char byte;
+    boost::system::error_code ec;
+    socket->read_some(asio::buffer(&byte, 1), ec);
+    if (ec == asio::error::would_block) ++open;
+  }
+  EXPECT_EQ(open, ipc::MAX_CONNECTIONS_PER_USER);
+  const auto text = log.lines.str();
+  EXPECT_EQ(text.find("Refusing IPC connections from uid"), text.rfind("Refusing IPC connections from uid"));
+  held.clear();
+  ASSERT_TRUE(s.turn_until([&] { return log.has("did not register in time") && s.server->client_ids().empty(); }));
+  run_task(s.loop, pause(std::chrono::milliseconds(600)));  // the held ones reach their deadline and go
+
+  // Deep JSON from a registered peer closes its own connection; the service serves on.
+  const auto s1 = s.launch("s1", ::getuid());
+  const auto k1 = *crypto::Fernet::from_key(s1.key);
+  const auto register_s1 = ipc::encode_frame(k1.encrypt(wire::dumps(register_message("s1"))));
+  const std::string deep = "{\"type\": \"hello\", \"data\": " + std::string(300000, '[') + std::string(300000, ']') + "}";
+  outcome = run_task(s.loop, raw_exchange(path, {register_s1, ipc::encode_frame(k1.encrypt(deep))}));
+  EXPECT_TRUE(outcome.closed);
+  EXPECT_TRUE(s.received.empty());
+  const auto again = s.launch("s1", ::getuid());
+  auto client = ipc::make_unix_client(s.loop.get_executor(), "user_agent");
+  EXPECT_TRUE(run_task(s.loop, connect(client, s.info, again.key, "s1")));
+}
+
+TEST(SecureIpc, ASecretShownByAnotherProcessThanTheLaunchedOneIsRefused) {
+  CapturedLog log;
+  Server s;
+  const auto launched_elsewhere = s.launch("s1", ::getuid(), ::getpid() + 100000);
+  EXPECT_FALSE(run_task(s.loop, fetch(s.info, launched_elsewhere.secret)));
+  EXPECT_TRUE(log.has("shown by another process than the one launched with it")) << log.lines.str();
+  // Shown before its launch has named the process, the answer waits for that.
+  const auto early = s.launch("s2", ::getuid(), 0);
+  asio::post(s.loop, [&] {
+    asio::co_spawn(s.loop, [&]() -> awaitable<void> {
+      co_await pause(std::chrono::milliseconds(200));
+      s.server->bind_config(early.secret, ::getpid());
+    }, asio::detached);
+  });
+  EXPECT_TRUE(run_task(s.loop, fetch(s.info, early.secret)));
 }

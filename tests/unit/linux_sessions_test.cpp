@@ -4,6 +4,8 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <sys/stat.h>
 #include <dirent.h>
 #include <filesystem>
 #include <thread>
@@ -101,7 +103,12 @@ TEST_F(Sessions, ProcessListFallbackWithoutLogind) {
                          "echo 'nobody 1000 0.0 0.1 1000 100 tty2 Ssl 10:00 0:00 /usr/lib/xorg/Xorg :1'\n"
                          "echo 'nobody 1001 0.0 0.1 1000 100 tty2 Ssl 10:00 0:00 gnome-shell --wayland'\n"
                          "echo 'daemon 1002 0.0 0.1 1000 100 ? S 10:00 0:00 cron'\n");
-  write_file(root / "tmp/.X11-unix/X1", "");
+  // The display server's socket, its owner's (a file there, or another user's socket, is no
+  // display of this user's).
+  std::filesystem::create_directories(root / "tmp/.X11-unix");
+  boost::asio::io_context io;
+  boost::asio::local::stream_protocol::acceptor x1(io, boost::asio::local::stream_protocol::endpoint(root / "tmp/.X11-unix/X1"));
+  ::chown((root / "tmp/.X11-unix/X1").c_str(), tamber::subprocess::lookup_account("nobody")->credentials.uid, 0);
   pf::linux_::LinuxPlatform platform;
   const auto sessions = platform.get_user_sessions();
   ASSERT_EQ(sessions.size(), 1u);
@@ -215,7 +222,67 @@ TEST(ScriptAsUser, UnknownUserAndUnsupportedShell) {
   loop.run();
   EXPECT_EQ(unsupported["exit_code"], 1);
   EXPECT_EQ(unsupported["stderr"], "Only bash/sh is supported for script execution on Linux");
-  // An account that does not exist runs the script as the agent itself, as a plain child.
-  EXPECT_EQ(unknown["stdout"], "hi\n");
-  EXPECT_EQ(unknown["exit_code"], 0);
+  // A script for an account that does not exist never runs: as root it would run with more
+  // rights than any user of the session has.
+  if (::geteuid() == 0) {
+    EXPECT_EQ(unknown["stdout"], "");
+    EXPECT_EQ(unknown["stderr"], "User no-such-user-xyz not found");
+    EXPECT_EQ(unknown["exit_code"], 1);
+  }
+}
+
+TEST_F(Sessions, AListingThatCouldNotBeMadeWholeSaysSo) {
+  pf::linux_::LinuxPlatform platform;
+  ASSERT_TRUE(platform.read_user_sessions(true));
+  // One session can't be read (a system out of descriptors, say): the listing is partial.
+  write_tool(bin / "loginctl",
+             "case \"$*\" in\n"
+             "  'list-sessions --no-legend') printf '%s\\n' '5 1000 user1 seat0 tty2' '7 1001 user2 seat0 tty3' ;;\n"
+             "  'show-session 5') printf 'Id=5\\nType=x11\\nState=active\\n' ;;\n"
+             "  *) kill -9 $$ ;;\n"
+             "esac\n");
+  EXPECT_FALSE(platform.read_user_sessions(true));
+  EXPECT_EQ(platform.get_user_sessions(true).size(), 1u) << "what could be read is still listed";
+  std::filesystem::remove(bin / "loginctl");
+  write_tool(bin / "loginctl", "sleep 60\n");
+  EXPECT_FALSE(platform.read_user_sessions(true));
+}
+
+TEST_F(Sessions, ADisplayCountsOnlyWhenServedByRootOrTheSessionsUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give sockets to other users";
+  std::filesystem::create_directories(root / "tmp/.X11-unix");
+  boost::asio::io_context io;
+  // Real sockets, owned as a display server's would be.
+  std::vector<std::unique_ptr<boost::asio::local::stream_protocol::acceptor>> servers;
+  const auto serve = [&](const std::string& path, uid_t owner) {
+    servers.push_back(std::make_unique<boost::asio::local::stream_protocol::acceptor>(
+        io, boost::asio::local::stream_protocol::endpoint(path)));
+    ASSERT_EQ(::chown(path.c_str(), owner, 0), 0);
+  };
+  serve(root / "tmp/.X11-unix/X0", 0);
+  serve(root / "tmp/.X11-unix/X1", 1000);
+  serve(root / "tmp/.X11-unix/X2", 1001);
+  write_file(root / "tmp/.X11-unix/X3", "");
+  ::chown((root / "tmp/.X11-unix/X3").c_str(), 1000, 0);
+  struct Case {
+    const char* display;
+    bool for_1000;
+  };
+  for (const auto& c : std::vector<Case>{{":0", true}, {":0.0", true}, {"unix:1", true}, {":1", true}, {":2", false},
+                                         {":3", false}, {":4", false}, {"", false}, {"otherhost:0", false},
+                                         {":0/../X2", false}, {":1x", false}})
+    EXPECT_EQ(pf::linux_::x_display_of(c.display, 1000), c.for_1000) << c.display;
+  EXPECT_TRUE(pf::linux_::x_display_of(":2", 1001));
+
+  // Wayland: a plain name, a socket of the user's, in the user's own runtime directory.
+  std::filesystem::create_directories(root / "run/user/1000");
+  ::chown((root / "run/user/1000").c_str(), 1000, 0);
+  serve(root / "run/user/1000/wayland-0", 1000);
+  serve(root / "run/user/1000/wayland-root", 0);
+  write_file(root / "run/user/1000/wayland-file", "");
+  ::chown((root / "run/user/1000/wayland-file").c_str(), 1000, 0);
+  EXPECT_TRUE(pf::linux_::wayland_socket_of("wayland-0", 1000));
+  for (const char* name : {"wayland-root", "wayland-file", "wayland-9", "", "../1000/wayland-0", "/tmp/wayland-0"})
+    EXPECT_FALSE(pf::linux_::wayland_socket_of(name, 1000)) << name;
+  EXPECT_FALSE(pf::linux_::wayland_socket_of("wayland-0", 1001)) << "another user's runtime directory";
 }

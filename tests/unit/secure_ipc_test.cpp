@@ -248,3 +248,68 @@ TEST(IpcConnectionInfo, RoundTripsAndNamesUnknownTypes) {
     EXPECT_STREQ(e.what(), "Unknown connection type: pigeon");
   }
 }
+
+TEST(IpcBookkeeping, ASecretIsRedeemedOnlyByTheProcessLaunchedWithIt) {
+  using Clock = ipc::PendingConfigs::Clock;
+  using Refusal = ipc::PendingConfigs::Refusal;
+  const auto t0 = Clock::time_point{} + std::chrono::hours(1);
+  ipc::PendingConfigs pending;
+  const json config = {{"agent_id", "a"}};
+  auto secret = pending.offer("s1", 1000, config, t0);
+  EXPECT_TRUE(pending.awaiting_process(secret));
+  pending.bind(secret, 4321);
+  EXPECT_FALSE(pending.awaiting_process(secret));
+  // Another process of the same user is refused, and the secret is spent.
+  EXPECT_EQ(std::get<Refusal>(pending.take(secret, 1000, t0, 4322)), Refusal::wrong_process);
+  EXPECT_EQ(std::get<Refusal>(pending.take(secret, 1000, t0, 4321)), Refusal::unknown);
+  secret = pending.offer("s1", 1000, config, t0);
+  pending.bind(secret, 4321);
+  EXPECT_EQ(std::get<json>(pending.take(secret, 1000, t0, 4321)), config);
+  // A session whose user agent ended takes its waiting configurations with it.
+  secret = pending.offer("s1", 1000, config, t0);
+  pending.forget_session("s1");
+  EXPECT_EQ(std::get<Refusal>(pending.take(secret, 1000, t0)), Refusal::unknown);
+}
+
+TEST(IpcMessages, AResultTooLargeForOneFrameGoesInPartsThatJoinToIt) {
+  // Quotes, backslashes and characters outside ASCII make the parts' texts grow when escaped
+  // again; each must still fit in one frame the service reads.
+  std::string text;
+  while (text.size() < (3u << 20)) text += "\"\\ line \xE2\x82\xAC \x01\n";
+  json result = {{"stdout", text}, {"stderr", "\xff bad"}, {"exit_code", 0}, {"duration", 1.5}};
+  json response = {{"type", "command_response"},
+                   {"command", "run_bash_script_elevated"},
+                   {"result", result},
+                   {"request_context", {{"call_id", "c1"}}},
+                   {"request_id", "r1"}};
+  const auto messages = ipc::command_response_messages(response);
+  ASSERT_GT(messages.size(), 2u);
+  std::string joined;
+  for (std::size_t i = 0; i + 1 < messages.size(); ++i) {
+    EXPECT_LE(wire::dumps(messages[i]).size(), ipc::MAX_SERVER_JSON) << i;
+    EXPECT_EQ(messages[i]["type"], "command_response_part");
+    EXPECT_EQ(messages[i]["request_id"], "r1");
+    EXPECT_EQ(messages[i]["index"], i);
+    joined += messages[i]["data"].get<std::string>();
+  }
+  const auto& last = messages.back();
+  EXPECT_EQ(last["type"], "command_response");
+  EXPECT_FALSE(last.contains("result"));
+  EXPECT_EQ(last["result_parts"], messages.size() - 1);
+  EXPECT_EQ(last["request_context"]["call_id"], "c1");
+  EXPECT_EQ(*wire::parse(joined), *wire::parse(wire::dumps(result)));
+
+  const json small = {{"type", "command_response"}, {"result", {{"stdout", "hi"}}}, {"request_id", "r2"}};
+  EXPECT_EQ(ipc::command_response_messages(small), std::vector<json>{small});
+}
+
+TEST(IpcMessages, DeepJsonIsRefusedNotRecursedInto) {
+  for (const std::size_t depth : {std::size_t{2000}, std::size_t{300000}}) {
+    const std::string deep = std::string(depth, '[') + std::string(depth, ']');
+    const std::string object = "{\"type\": \"x\", \"data\": " + deep + "}";
+    EXPECT_FALSE(ipc::parse_plain(object)) << depth;
+    const auto key = Fernet::from_key(Fernet::generate_key());
+    EXPECT_FALSE(ipc::open_token(*key, key->encrypt(object))) << depth;
+  }
+  EXPECT_TRUE(ipc::parse_plain("{\"type\": \"get_config\", \"data\": [[[[1]]]]}"));
+}

@@ -6,6 +6,8 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <map>
+
 #include "platforms/linux/linux_platform.hpp"
 #include "platforms/posix/unix_secure_ipc.hpp"
 #include "communication/command_registry.hpp"
@@ -29,7 +31,8 @@ struct Recording : MessageChannel {
 // A process that never ends by itself.
 struct StandInProcess : platforms::AgentProcess {
   bool ended = false;
-  subprocess::ProcessId pid() const override { return 4242; }
+  // This test plays the user agent: the process launched is this one.
+  subprocess::ProcessId pid() const override { return ::getpid(); }
   bool running() override { return !ended; }
   void terminate() override { ended = true; }
   void kill() override { ended = true; }
@@ -38,18 +41,26 @@ struct StandInProcess : platforms::AgentProcess {
 
 struct StandInPlatform : platforms::linux_::LinuxPlatform {
   std::string connection_info, secret;
+  std::vector<std::string> ids = {"s9"};
+  std::map<std::string, std::string> secrets;  // by session
   std::vector<platforms::UserSession> get_user_sessions(bool) override {
-    platforms::UserSession s;
-    s.session_id = "s9";
-    s.user_id = std::to_string(::getuid());
-    s.username = "someone";
-    s.session_name = "Session s9 (X11)";
-    return {s};
+    std::vector<platforms::UserSession> sessions;
+    for (const auto& id : ids) {
+      platforms::UserSession s;
+      s.session_id = id;
+      s.user_id = std::to_string(::getuid());
+      s.username = "someone";
+      s.session_name = "Session " + id + " (X11)";
+      sessions.push_back(s);
+    }
+    return sessions;
   }
-  std::unique_ptr<platforms::AgentProcess> launch_user_agent(const platforms::UserSession&, const std::string& info,
+  std::optional<std::vector<platforms::UserSession>> read_user_sessions(bool gui) override { return get_user_sessions(gui); }
+  std::unique_ptr<platforms::AgentProcess> launch_user_agent(const platforms::UserSession& session, const std::string& info,
                                                              const std::string& handed) override {
     connection_info = info;
     secret = handed;
+    secrets[session.session_id] = handed;
     return std::make_unique<StandInProcess>();
   }
 };
@@ -81,12 +92,13 @@ void turn_for(asio::io_context& loop, std::chrono::milliseconds d) {
 }
 
 // The user agent's side: bootstrap with the handed secret, register as the session.
-awaitable<bool> play_user_agent(std::shared_ptr<ipc::SecureIPCClient> client, std::string info, std::string secret) {
+awaitable<bool> play_user_agent(std::shared_ptr<ipc::SecureIPCClient> client, std::string info, std::string secret,
+                                std::string id = "s9") {
   auto fetching = ipc::fetch_service_config(info, secret);
   auto config = co_await std::move(fetching);
   if (!config) co_return false;
   auto key = *base64::decode((*config)["encryption_key"].get<std::string>());
-  json session = {{"session_id", "s9"}};
+  json session = {{"session_id", id}};
   auto connecting = client->connect(info, key, std::move(session));
   co_return co_await std::move(connecting);
 }
@@ -133,7 +145,8 @@ TEST(UserSessionRelay, OnlyAnswersToRequestsSentToThatSessionReachTheServerAndSi
   std::vector<json> commands;
   client->set_message_handler([&](json m) { commands.push_back(std::move(m)); });
   ASSERT_TRUE(run_task(loop, play_user_agent(client, platform.connection_info, platform.secret)));
-  ASSERT_EQ(uss->user_agent_of("s9")->pid, 4242);
+  ASSERT_EQ(uss->user_agent_of("s9")->pid, ::getpid());
+  EXPECT_TRUE(uss->user_agent_of("s9")->registered);
 
   // Two requests in the same second get different ids.
   EXPECT_EQ(run_task(loop, send_command(uss.get(), call_context("c1")))["success"], true);
@@ -281,6 +294,92 @@ TEST(RemoteControlRouting, MessagesReachTheSessionsUserAgentAndOnlyAnOfferItWasA
   run_task(loop, answer(client, json{{"type", "webrtc_event"}, {"data", {{"type", "session_started"}, {"session_id", "rtc-2"}, {"offer", offer}}}}));
   turn_for(loop, std::chrono::milliseconds(100));
   EXPECT_TRUE(server->sent.empty());
+
+  run_task(loop, [](std::shared_ptr<services::RunningUserSessionService> s) -> awaitable<bool> {
+    auto stopping = s->stop();
+    co_await std::move(stopping);
+    co_return true;
+  }(uss));
+}
+
+// What a user agent raises reaches the server only as the answer to what the service asked that
+// very session, rebuilt from the sender's own session and the fields that were checked.
+TEST(UserSessionRelay, AUserAgentSpeaksOnlyForItsOwnSessionAndOnlyWhenAsked) {
+  StandInPlatform platform;
+  platform.ids = {"s8", "s9"};
+  platforms::set_platform_for_tests(&platform);
+  asio::io_context loop;
+  auto server = std::make_shared<Recording>();
+  services::UserSessionOptions options;
+  options.agent_id = "agent-under-test";
+  options.server_channel = [server]() -> ChannelPtr { return server; };
+  options.stop_grace = std::chrono::milliseconds(100);
+  auto uss = services::make_user_session_service(loop.get_executor(), options);
+  services::set_user_session_service(uss.get());
+  struct Restore {
+    ~Restore() {
+      services::set_user_session_service(nullptr);
+      platforms::set_platform_for_tests(nullptr);
+    }
+  } restore;
+  ASSERT_TRUE(uss->start());
+  uss->start_session_monitoring();
+  turn(loop, [&] { return platform.secrets.size() == 2; });
+  ASSERT_EQ(platform.secrets.size(), 2u);
+  auto s9 = ipc::make_unix_client(loop.get_executor(), "user_agent");
+  auto s8 = ipc::make_unix_client(loop.get_executor(), "user_agent");
+  std::vector<json> to_s9, to_s8;
+  s9->set_message_handler([&](json m) { to_s9.push_back(std::move(m)); });
+  s8->set_message_handler([&](json m) { to_s8.push_back(std::move(m)); });
+  ASSERT_TRUE(run_task(loop, play_user_agent(s9, platform.connection_info, platform.secrets["s9"], "s9")));
+  ASSERT_TRUE(run_task(loop, play_user_agent(s8, platform.connection_info, platform.secrets["s8"], "s8")));
+  turn_for(loop, std::chrono::milliseconds(50));
+  EXPECT_TRUE(uss->user_agent_of("s9")->registered);
+
+  const json monitors = json::parse(R"([{"index": 1, "name": "DP-1", "primary": true, "width": 800, "height": 600,
+                                          "left": 0, "top": 0, "extra": "dropped"}])");
+  const json monitor_list = {{"type", "websocket_message"},
+                             {"data", {{"type", "monitor_list"}, {"session_id", "s8"}, {"monitors", monitors}, {"more", 1}}}};
+  const json webrtc_list = {{"type", "webrtc_event"}, {"data", {{"type", "monitors_list"}, {"monitors", monitors}}}};
+
+  // Unasked, nothing passes: neither list, nor another session's monitors asked for.
+  run_task(loop, answer(s9, monitor_list));
+  run_task(loop, answer(s9, webrtc_list));
+  run_task(loop, answer(s9, json{{"type", "get_monitors"}, {"target_session_id", "s8"}}));
+  run_task(loop, answer(s9, json{{"type", "monitors_list"}, {"data", {{"monitors", monitors}, {"session_id", "s8"}}}}));
+  turn_for(loop, std::chrono::milliseconds(200));
+  EXPECT_TRUE(server->sent.empty()) << json(server->sent).dump();
+  EXPECT_TRUE(to_s8.empty()) << json(to_s8).dump();
+
+  // Asked: the answer goes out once, as the sender's own, with the record's fields only.
+  uss->request_monitors("s9");
+  turn(loop, [&] { return !to_s9.empty(); });
+  ASSERT_EQ(to_s9.size(), 1u);
+  EXPECT_EQ(to_s9[0]["command"], "get_monitors");
+  run_task(loop, answer(s9, monitor_list));
+  run_task(loop, answer(s9, monitor_list));
+  turn(loop, [&] { return !server->sent.empty(); });
+  turn_for(loop, std::chrono::milliseconds(100));
+  ASSERT_EQ(server->sent.size(), 1u);
+  EXPECT_EQ(server->sent[0], json::parse(R"({"type": "monitor_list", "session_id": "s9", "monitors":
+      [{"index": 1, "width": 800, "height": 600, "name": "DP-1", "primary": true}]})"));
+  server->sent.clear();
+
+  // webrtc_get_monitors names a session: that one is asked, not the first launched.
+  EXPECT_TRUE(run_task(loop, handled("webrtc_get_monitors", json{{"type", "webrtc_get_monitors"}, {"user_session_id", "s8"}}, server)));
+  turn(loop, [&] { return !to_s8.empty(); });
+  ASSERT_EQ(to_s8.size(), 1u);
+  EXPECT_EQ(to_s8[0]["command"], "webrtc_get_monitors");
+  run_task(loop, answer(s9, webrtc_list));  // not the one asked
+  json malformed = webrtc_list;
+  malformed["data"]["monitors"][0]["width"] = "wide";
+  run_task(loop, answer(s8, malformed));
+  run_task(loop, answer(s8, webrtc_list));
+  turn(loop, [&] { return !server->sent.empty(); });
+  turn_for(loop, std::chrono::milliseconds(100));
+  ASSERT_EQ(server->sent.size(), 1u) << json(server->sent).dump();
+  EXPECT_EQ(server->sent[0], json::parse(R"({"type": "webrtc_monitors_list", "monitors":
+      [{"index": 1, "width": 800, "height": 600, "left": 0, "top": 0, "name": "DP-1", "primary": true}]})"));
 
   run_task(loop, [](std::shared_ptr<services::RunningUserSessionService> s) -> awaitable<bool> {
     auto stopping = s->stop();

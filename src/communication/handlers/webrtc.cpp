@@ -149,21 +149,28 @@ Reply webrtc_monitor_switch(const json& message) {
   }
 }
 
-// Null when the request went to a user agent (its list comes back through the relay); else the
-// service lists the monitors itself, off the loop (the display may be slow or absent).
-std::optional<std::string> webrtc_get_monitors_route() {
+// Null when the request went to a user agent (its list comes back through the relay); an
+// error to answer when the named session has none; else "" and the service lists the monitors
+// itself, off the loop (the display may be slow or absent).
+std::optional<std::string> webrtc_get_monitors_route(const json& message) {
   auto* uss = services::user_session_service();
   if (!uss || !uss->has_ipc_server()) {
     logger().warn("[WEBRTC] User session service not available, using service monitors");
     return "";
   }
-  const auto sessions = uss->sessions_in_launch_order();
-  if (sessions.empty()) {
-    logger().warn("[WEBRTC] No user agents available, using service monitors");
-    return "";
+  // The session the server names, or (naming none) the first user agent launched.
+  std::string target = session_text(field(message, "user_session_id"));
+  if (!target.empty() && !tracked(*uss, target)) return "User agent not running for session " + target;
+  if (target.empty()) {
+    const auto sessions = uss->sessions_in_launch_order();
+    if (sessions.empty()) {
+      logger().warn("[WEBRTC] No user agents available, using service monitors");
+      return "";
+    }
+    target = sessions.front();
   }
-  uss->forward_command(sessions.front(), "webrtc_get_monitors", json::object());
-  logger().info("[WEBRTC] Forwarded monitor request to user agent in session {}", sessions.front());
+  uss->forward_command(target, "webrtc_get_monitors", json::object());
+  logger().info("[WEBRTC] Forwarded monitor request to user agent in session {}", target);
   return std::nullopt;
 }
 
@@ -246,9 +253,15 @@ awaitable<void> answered(json message, HandlerContext context) {
   co_await std::move(sending);
 }
 
-awaitable<void> handle_webrtc_get_monitors(json, HandlerContext context) {
-  const auto route = webrtc_get_monitors_route();
+awaitable<void> handle_webrtc_get_monitors(json message, HandlerContext context) {
+  const auto route = webrtc_get_monitors_route(message);
   if (!route || !context.channel) co_return;
+  if (!route->empty()) {
+    const json refused = monitors_error(*route);
+    auto sending = context.channel->send(refused);
+    co_await std::move(sending);
+    co_return;
+  }
   const json answer = co_await run_blocking(service_monitors);
   auto sending = context.channel->send(answer);
   co_await std::move(sending);

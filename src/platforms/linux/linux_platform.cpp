@@ -1,12 +1,16 @@
 #include "platforms/linux/linux_platform.hpp"
+#include "platforms/script_runner.hpp"
 
 #include <fcntl.h>
-#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -15,6 +19,7 @@
 #include <filesystem>
 #include <set>
 #include <sstream>
+#include <variant>
 
 #include "platforms/posix/unix_secure_ipc.hpp"
 #include "support/log.hpp"
@@ -201,25 +206,80 @@ void LinuxPlatform::setup_logging(LogMode mode, const LoggingOptions& command_li
   settings.quiet_channels = noisy_channels();
   if (mode == LogMode::service) launch_debug_ = command_line.debug;
   if (mode == LogMode::user_agent) {
+    // Until the user agent has registered its lines wait here; then they go to its log file
+    // (open_user_agent_log), which nothing in the user's home can make block or redirect.
     settings.timestamps = true;
-    std::string session = env_or("XDG_SESSION_ID", "1");
-    if (session.empty()) {
-      session = env_or("USER", "unknown");
-      std::string display = env_or("DISPLAY", "");
-      if (!display.empty()) {
-        display.erase(std::remove(display.begin(), display.end(), ':'), display.end());
-        std::replace(display.begin(), display.end(), '.', '_');
-        session += "_" + display;
-      }
-    }
-    try {
-      settings.sinks.push_back(
-          std::make_shared<spdlog::sinks::basic_file_sink_mt>("tamberline_useragent_" + session + ".log", false));
-    } catch (const std::exception& e) {
-      // A working directory the session user can't write to: standard error still works.
-      std::fprintf(stderr, "Cannot open the user agent log file: %s\n", e.what());
+    early_lines_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000);
+    settings.sinks.push_back(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+    settings.sinks.push_back(early_lines_);
+    user_agent_log_settings_ = settings;
+  }
+  log::set_up(settings);
+}
+
+namespace {
+
+// Log lines appended to a descriptor of our own opening.
+class DescriptorSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit DescriptorSink(int fd) : fd_(fd) {}
+  ~DescriptorSink() override { ::close(fd_); }
+  void write_text(std::string_view text) {
+    while (!text.empty()) {
+      const auto n = ::write(fd_, text.data(), text.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      text.remove_prefix(static_cast<std::size_t>(n));
     }
   }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    write_text(std::string_view(line.data(), line.size()));
+  }
+  void flush_() override {}
+
+ private:
+  int fd_;
+};
+
+// The session id as a file name: letters, digits, '-', '_' and '.', at most 64 of them.
+std::string log_name_of(const std::string& session_id) {
+  std::string name;
+  for (const char c : session_id.substr(0, 64))
+    name += (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.') ? c : '_';
+  if (name.empty() || name.find_first_not_of('.') == std::string::npos) name = "session";
+  return "tamberline_useragent_" + name + ".log";
+}
+
+}  // namespace
+
+void LinuxPlatform::open_user_agent_log(const std::string& session_id) {
+  if (!early_lines_) return;
+  const auto name = log_name_of(session_id);
+  // Never through a link, never waiting on a FIFO, only a regular file of this user's with no
+  // other name, readable by this user alone.
+  const int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
+  struct stat st {};
+  std::string refusal;
+  if (fd < 0) refusal = std::strerror(errno);
+  else if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) refusal = "not a regular file";
+  else if (st.st_uid != ::geteuid() || st.st_nlink != 1) refusal = "not this user's own file";
+  if (!refusal.empty()) {
+    if (fd >= 0) ::close(fd);
+    log::channel("platforms.linux.linux_platform").error("Cannot open the user agent log file {}: {}", name, refusal);
+    return;
+  }
+  ::fchmod(fd, 0600);
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  auto file = std::make_shared<DescriptorSink>(fd);
+  for (const auto& line : early_lines_->last_formatted()) file->write_text(line);
+  auto settings = user_agent_log_settings_;
+  std::erase(settings.sinks, spdlog::sink_ptr(early_lines_));
+  settings.sinks.push_back(std::move(file));
+  early_lines_.reset();
   log::set_up(settings);
 }
 
@@ -321,23 +381,33 @@ bool LinuxPlatform::is_headless() {
 
 namespace {
 
+// `complete` is cleared when the session could not be read (a listing without it is partial).
 std::optional<UserSession> describe_session(LinuxPlatform& platform, const std::vector<std::string>& fields,
-                                            bool include_non_gui, std::optional<bool>& headless) {
+                                            bool include_non_gui, std::optional<bool>& headless, bool& complete) {
   const std::string& id = fields[0];
   subprocess::Options options;
   options.timeout = LOGINCTL_LIMIT;
   std::map<std::string, std::string> props;
   try {
     const auto shown = platform.run_subprocess_clean({"loginctl", "show-session", id}, options);
+    if (shown.exit_code != 0) {
+      // Gone since the list was made, or loginctl could not do its work: either way this
+      // listing does not know.
+      logger().warn("Failed to get info for session {}: loginctl exited with {}", id, shown.exit_code);
+      complete = false;
+      return std::nullopt;
+    }
     for (const auto& line : lines_of(shown.out)) {
       const auto eq = line.find('=');
       if (eq != std::string::npos) props[line.substr(0, eq)] = line.substr(eq + 1);
     }
   } catch (const subprocess::TimeoutExpired&) {
     logger().warn("Timeout getting info for session {}", id);
+    complete = false;
     return std::nullopt;
   } catch (const std::exception& e) {
     logger().warn("Failed to get info for session {}: {}", id, e.what());
+    complete = false;
     return std::nullopt;
   }
   const std::string type = props.count("Type") ? props["Type"] : "unknown";
@@ -382,11 +452,11 @@ std::vector<UserSession> sessions_from_process_list(LinuxPlatform& platform) {
     if (!seen.insert(user).second || user == "root" || user == "gdm" || user == "lightdm") continue;
     const auto account = subprocess::lookup_account(user);
     if (!account) continue;
-    std::string display = ":0";
-    std::error_code ec;
-    for (const char* n : {"0", "1", "10"})
-      if (std::filesystem::exists(sysroot::path(std::string("/tmp/.X11-unix/X") + n), ec)) {
-        display = std::string(":") + n;
+    // Only an X server of root's or of this user's counts as theirs; none is no display.
+    std::optional<std::string> display;
+    for (const char* n : {":0", ":1", ":10"})
+      if (x_display_of(n, account->credentials.uid)) {
+        display = n;
         break;
       }
     UserSession s;
@@ -406,23 +476,40 @@ std::vector<UserSession> sessions_from_process_list(LinuxPlatform& platform) {
 
 std::vector<UserSession> LinuxPlatform::get_user_sessions(bool include_non_gui) {
   std::vector<UserSession> sessions;
+  list_sessions(include_non_gui, sessions);
+  return sessions;
+}
+
+std::optional<std::vector<UserSession>> LinuxPlatform::read_user_sessions(bool include_non_gui) {
+  std::vector<UserSession> sessions;
+  if (!list_sessions(include_non_gui, sessions)) return std::nullopt;
+  return sessions;
+}
+
+bool LinuxPlatform::list_sessions(bool include_non_gui, std::vector<UserSession>& sessions) {
+  bool complete = true;
   try {
     subprocess::Options options;
     options.timeout = LOGINCTL_LIMIT;
     const auto listed = run_subprocess_clean({"loginctl", "list-sessions", "--no-legend"}, options);
-    if (listed.exit_code != 0) return sessions_from_process_list(*this);
+    if (listed.exit_code != 0) {
+      sessions = sessions_from_process_list(*this);
+      return true;
+    }
     std::optional<bool> headless;
     for (const auto& line : lines_of(listed.out)) {
       const auto fields = split_blanks(line);
       if (fields.size() < 4) continue;
-      if (auto s = describe_session(*this, fields, include_non_gui, headless)) sessions.push_back(std::move(*s));
+      if (auto s = describe_session(*this, fields, include_non_gui, headless, complete)) sessions.push_back(std::move(*s));
     }
   } catch (const subprocess::TimeoutExpired&) {
     logger().warn("Timeout while getting user sessions");
+    complete = false;
   } catch (const std::exception& e) {
     logger().error("Failed to enumerate Linux graphical sessions: {}", e.what());
+    complete = false;
   }
-  return sessions;
+  return complete;
 }
 
 std::shared_ptr<ipc::SecureIPCServer> LinuxPlatform::create_secure_ipc_server(asio::any_io_executor executor,
@@ -498,19 +585,6 @@ json LinuxPlatform::get_current_session_info() {
   return info;
 }
 
-namespace {
-
-json script_answer(std::string out, std::string err, int code, double duration) {
-  json j = json::object();
-  j["stdout"] = std::move(out);
-  j["stderr"] = std::move(err);
-  j["exit_code"] = code;
-  j["duration"] = duration;
-  return j;
-}
-
-}  // namespace
-
 // What a login of that user would start with, and nothing of the service's own environment.
 subprocess::Environment account_environment(const subprocess::Account& account, const json& session_info) {
   subprocess::Environment env;
@@ -528,48 +602,62 @@ subprocess::Environment account_environment(const subprocess::Account& account, 
   return env;
 }
 
+namespace {
+
+std::string text_field(const json& object, const char* key) {
+  if (!object.is_object()) return "";
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// How a script for the session's user runs, or why it may not: it never runs with more rights
+// than that user has. As root the account is switched in the child; without root the agent
+// can act only for its own user.
+std::variant<scripts::ScriptRun, std::string> script_run_for(LinuxPlatform& platform, const json& session_info) {
+  scripts::ScriptRun run;
+  const std::string user = text_field(session_info, "username");
+  const std::string uid_text = text_field(session_info, "user_id");
+  if (::geteuid() != 0) {
+    if (!uid_text.empty() && uid_text != "unknown" && uid_text != std::to_string(::geteuid()))
+      return "The agent runs as uid " + std::to_string(::geteuid()) + " and cannot run a script as user " +
+             (user.empty() ? uid_text : user);
+    logger().debug("Running as non-root user, executing directly");
+    run.env = platform.get_clean_environment();
+    return run;
+  }
+  const auto account = user.empty() || user == "unknown" ? std::nullopt : subprocess::lookup_account(user);
+  if (!account) return "User " + (user.empty() ? std::string("unknown") : user) + " not found";
+  if (!uid_text.empty() && uid_text != "unknown" && uid_text != std::to_string(account->credentials.uid))
+    return "User " + user + " is not uid " + uid_text;
+  logger().debug("Switching to user {} for the script", user);
+  run.env = account_environment(*account, session_info);
+  run.as_user = account->credentials;
+  std::error_code ec;
+  run.cwd = std::filesystem::is_directory(account->home, ec) ? account->home : std::string("/");
+  return run;
+}
+
+}  // namespace
+
 awaitable<json> LinuxPlatform::run_script_as_user_elevated(std::string script, std::string shell_type,
                                                            json session_info) {
-  if (shell_type != "bash" && shell_type != "sh")
-    co_return script_answer("", "Only bash/sh is supported for script execution on Linux", 1, 0.0);
-  std::string shell;
-  if (subprocess::which("bash")) shell = "bash";
-  else if (subprocess::which("sh")) shell = "sh";
-  else co_return script_answer("", "Neither bash nor sh is available", 1, 0.0);
-
-  std::string user = "unknown";
-  if (session_info.is_object() && session_info.contains("username") && session_info["username"].is_string())
-    user = session_info["username"].get<std::string>();
-  logger().debug("Running script as user {} (no elevation)", user);
   const auto started = std::chrono::steady_clock::now();
-
-  std::vector<std::string> command = {shell, "-c", script};
-  subprocess::Options options;
-  if (::geteuid() == 0) {
-    if (auto account = subprocess::lookup_account(user)) {
-      // The account switch happens in the child itself, and the script reaches the shell on
-      // its standard input: no helper program, no script text on a command line.
-      logger().debug("Switching to user {} for the script", user);
-      command = {shell, "-s"};
-      options.input = std::move(script);
-      options.as_user = account->credentials;
-      options.env = account_environment(*account, session_info);
-      std::error_code ec;
-      options.cwd = std::filesystem::is_directory(account->home, ec) ? account->home : std::string("/");
-    } else {
-      logger().error("User {} not found, running as current user", user);
-    }
-  } else {
-    logger().debug("Running as non-root user, executing directly");
+  if (shell_type != "bash" && shell_type != "sh")
+    co_return scripts::script_result("", "Only bash/sh is supported for script execution on Linux", 1, 0.0);
+  auto prepared = script_run_for(*this, session_info);
+  if (const auto* refusal = std::get_if<std::string>(&prepared)) {
+    logger().error("Refused to run a script for a user session: {}", *refusal);
+    co_return scripts::script_result("", *refusal, 1, 0.0);
   }
+  auto run = std::get<scripts::ScriptRun>(std::move(prepared));
+  run.script = std::move(script);
+  run.started = started;
   try {
-    auto done = co_await run_subprocess_clean_async(std::move(command), std::move(options));
-    if (!utf8::valid(done.out) || !utf8::valid(done.err)) throw std::runtime_error("script output is not valid UTF-8");
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    co_return script_answer(std::move(done.out), std::move(done.err), done.exit_code, std::round(seconds * 100) / 100);
+    auto running = scripts::run_script(std::move(run));
+    co_return co_await std::move(running);
   } catch (const std::exception& e) {
     logger().error("Failed to run elevated script on Linux: {}", e.what());
-    co_return script_answer("", e.what(), 1, 0.0);
+    co_return scripts::script_result("", e.what(), 1, scripts::seconds_since(started));
   }
 }
 

@@ -3,6 +3,7 @@
 // login-like environment and the session's display variables, and its configuration secret on
 // descriptor 3.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "platforms/linux/procfs.hpp"
 #include "support/base64.hpp"
 #include "support/log.hpp"
+#include "support/sysroot.hpp"
 #include "support/text.hpp"
 
 #ifndef P_PIDFD
@@ -104,6 +106,31 @@ std::string own_executable() {
 
 }  // namespace
 
+bool x_display_of(const std::string& display, subprocess::UserId uid) {
+  // Local displays only (":N", ":N.S", "unix:N"): their socket tells who serves them.
+  std::string_view rest = display;
+  if (rest.starts_with("unix:")) rest.remove_prefix(4);
+  if (!rest.starts_with(":")) return false;
+  rest.remove_prefix(1);
+  const auto dot = rest.find('.');
+  const auto number = rest.substr(0, dot);
+  if (number.empty() || number.size() > 6 || !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  struct stat st {};
+  const auto socket = sysroot::path("/tmp/.X11-unix/X" + std::string(number));
+  if (::lstat(socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+  return st.st_uid == 0 || st.st_uid == uid;
+}
+
+bool wayland_socket_of(const std::string& name, subprocess::UserId uid) {
+  if (name.empty() || name.size() > 64 || name.find('/') != std::string::npos || name == "." || name == "..") return false;
+  const std::string runtime = sysroot::path("/run/user/" + std::to_string(uid));
+  struct stat dir {}, socket {};
+  if (::lstat(runtime.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode) || dir.st_uid != uid) return false;
+  const std::string path = runtime + "/" + name;
+  return ::lstat(path.c_str(), &socket) == 0 && S_ISSOCK(socket.st_mode) && socket.st_uid == uid;
+}
+
 subprocess::Environment discover_session_environment(subprocess::UserId uid) {
   subprocess::Environment found;
   try {
@@ -164,17 +191,20 @@ std::unique_ptr<AgentProcess> LinuxPlatform::launch_user_agent(const UserSession
       if (const char* v = ::getenv(keep)) env[keep] = v;
     const auto discovered = discover_session_environment(account->credentials.uid);
     for (const auto& [name, value] : discovered) env[name] = value;
+    // The display is the session's, never a guess: an X server that another user runs would
+    // receive the operator's keystrokes and clipboard. Without one the user agent has no input
+    // or clipboard, and says so.
     if (session.display && !session.display->empty()) env["DISPLAY"] = *session.display;
-    else if (!env.count("DISPLAY")) env["DISPLAY"] = ":0";
-    // Set only when the compositor's socket is there: an X11 session must not be sent down the
-    // Wayland path.
-    const std::string runtime_dir = env["XDG_RUNTIME_DIR"];
+    if (env.count("DISPLAY") && !x_display_of(env["DISPLAY"], account->credentials.uid)) {
+      logger().warn("Display {} of session {} is not served by root or {}: the user agent gets no display",
+                    env["DISPLAY"], session.session_id, session.username);
+      env.erase("DISPLAY");
+    }
+    // Set only when the compositor's socket is there, the user's own: an X11 session must not be
+    // sent down the Wayland path.
     const std::string wayland = discovered.count("WAYLAND_DISPLAY") ? discovered.at("WAYLAND_DISPLAY") : "wayland-0";
-    std::error_code ec;
-    if (std::filesystem::exists(wayland.starts_with("/") ? wayland : runtime_dir + "/" + wayland, ec))
-      env["WAYLAND_DISPLAY"] = wayland;
-    else
-      env.erase("WAYLAND_DISPLAY");
+    if (wayland_socket_of(wayland, account->credentials.uid)) env["WAYLAND_DISPLAY"] = wayland;
+    else env.erase("WAYLAND_DISPLAY");
     if (env.count("XDG_SESSION_ID"))
       logger().debug("[ROOT_DEBUG] Setting XDG_SESSION_ID={} in user agent environment", env["XDG_SESSION_ID"]);
     std::vector<std::string> shown;
@@ -187,6 +217,7 @@ std::unique_ptr<AgentProcess> LinuxPlatform::launch_user_agent(const UserSession
     options.fd3_input = config_secret;
     options.capture = false;
     options.new_session = true;
+    std::error_code ec;
     options.cwd = std::filesystem::is_directory(account->home, ec) ? account->home : std::string("/");
     if (::geteuid() == 0) {
       logger().info("Launching user agent for graphical session {}", session.username);

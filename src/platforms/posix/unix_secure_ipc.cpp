@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <set>
 #include <system_error>
 
 #include "platforms/abstract_platform.hpp"
@@ -91,6 +92,7 @@ const char* refusal_text(PendingConfigs::Refusal refusal) {
     case PendingConfigs::Refusal::unknown: return "unknown or already used";
     case PendingConfigs::Refusal::expired: return "expired";
     case PendingConfigs::Refusal::wrong_user: return "shown by another user than the session's, now void";
+    case PendingConfigs::Refusal::wrong_process: return "shown by another process than the one launched with it, now void";
   }
   return "refused";
 }
@@ -237,6 +239,8 @@ class UnixServer final : public SecureIPCServer, public std::enable_shared_from_
     return pending_.offer(session_id, entry->uid, std::move(service_config), PendingConfigs::Clock::now());
   }
 
+  void bind_config(const std::string& secret, subprocess::ProcessId pid) override { pending_.bind(secret, pid); }
+
   bool send_to_session(const std::string& session_id, const json& message) override {
     auto it = clients_.find(session_id);
     if (it == clients_.end()) {
@@ -254,6 +258,13 @@ class UnixServer final : public SecureIPCServer, public std::enable_shared_from_
   }
 
   bool has_client(const std::string& session_id) const override { return clients_.count(session_id) > 0; }
+
+  void set_clients_listener(std::function<void()> listener) override { on_clients_changed_ = std::move(listener); }
+
+  void forget_session(const std::string& session_id) override {
+    keys_.forget(session_id);
+    pending_.forget_session(session_id);
+  }
 
   std::optional<json> client_session(const std::string& session_id) const override {
     auto it = clients_.find(session_id);
@@ -279,33 +290,105 @@ class UnixServer final : public SecureIPCServer, public std::enable_shared_from_
     return connection.push(encode_frame(token));
   }
 
+  // What peers that never registered do is logged as a warning ten times a minute at most, then
+  // at debug: any local user can make such peers by the thousand.
+  spdlog::level::level_enum peer_level(const ServerConnection& connection) {
+    if (connection.client_id) return spdlog::level::warn;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - quiet_window_ > std::chrono::minutes(1)) {
+      quiet_window_ = now;
+      quiet_count_ = 0;
+    }
+    return ++quiet_count_ <= 10 ? spdlog::level::warn : spdlog::level::debug;
+  }
+
+  // Whether a peer of this user may open one more connection. Refusals are logged once until
+  // that user is back under the cap (a flood must not become a flood of log lines).
+  bool admit_peer(const PeerCredentials& peer) {
+    if (live_.size() >= MAX_CONNECTIONS) {
+      if (!full_logged_) logger().warn("Refusing IPC connections: {} are open already", live_.size());
+      full_logged_ = true;
+      return false;
+    }
+    full_logged_ = false;
+    auto& count = per_user_[peer.uid];
+    if (count >= MAX_CONNECTIONS_PER_USER) {
+      if (!capped_users_.count(peer.uid))
+        logger().warn("Refusing IPC connections from uid {}: {} are open already", peer.uid, count);
+      capped_users_.insert(peer.uid);
+      return false;
+    }
+    capped_users_.erase(peer.uid);
+    ++count;
+    return true;
+  }
+
+  void release_peer(const PeerCredentials& peer) {
+    auto it = per_user_.find(peer.uid);
+    if (it != per_user_.end() && --it->second == 0) per_user_.erase(it);
+  }
+
   static awaitable<void> accept_loop(std::shared_ptr<UnixServer> self) {
+    // After a failed accept (out of descriptors, above all) the loop waits before the next one,
+    // longer while they keep failing, and says so once: it must not spin on an error that only
+    // time can clear.
+    auto pause = std::chrono::milliseconds(0);
+    asio::steady_timer backoff(self->executor_);
     while (self->running_) {
+      if (pause.count() > 0) {
+        backoff.expires_after(pause);
+        boost::system::error_code ignored;
+        co_await backoff.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        if (!self->running_) break;
+      }
       boost::system::error_code ec;
       auto socket = co_await self->acceptor_->async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         if (!self->running_ || ec == asio::error::operation_aborted) break;
-        logger().error("Error accepting an IPC connection: {}", ec.message());
+        if (pause.count() == 0) logger().error("Error accepting an IPC connection: {} (retrying with a pause)", ec.message());
+        pause = std::min<std::chrono::milliseconds>(std::max(pause * 2, std::chrono::milliseconds(50)), std::chrono::seconds(2));
         continue;
       }
-      auto connection = std::make_shared<ServerConnection>(std::move(socket));
+      if (pause.count() > 0) logger().info("Accepting IPC connections again");
+      pause = std::chrono::milliseconds(0);
+      PeerCredentials peer;
       try {
-        connection->peer = peer_of(connection->socket.native_handle());
+        peer = peer_of(socket.native_handle());
       } catch (const std::exception& e) {
         logger().error("Error handling client: {}", e.what());
         continue;
       }
+      if (!self->admit_peer(peer)) continue;  // the socket closes as it goes
+      auto connection = std::make_shared<ServerConnection>(std::move(socket));
+      connection->peer = peer;
       const auto serial = ++self->serials_;
       self->live_[serial] = connection;
+      asio::co_spawn(self->executor_, close_unless_registered(self, connection, self->options_.registration_deadline),
+                     asio::detached);
       auto serving = serve(self, connection, serial);
       asio::co_spawn(self->executor_, std::move(serving), asio::detached);
     }
   }
 
+  static awaitable<void> close_unless_registered(std::weak_ptr<UnixServer> weak_server, std::weak_ptr<ServerConnection> weak,
+                                                 std::chrono::steady_clock::duration limit) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    boost::system::error_code ignored;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    auto connection = weak.lock();
+    auto server = weak_server.lock();
+    if (!connection || !server || connection->client_id || connection->closed) co_return;
+    logger().log(server->peer_level(*connection), "Closed an IPC connection that did not register in time (uid {}, pid {})",
+                 connection->peer.uid, connection->peer.pid);
+    connection->close();
+  }
+
   static awaitable<void> serve(std::shared_ptr<UnixServer> self, std::shared_ptr<ServerConnection> connection,
                                std::uint64_t serial) {
-    FrameDecoder decoder(MAX_SERVER_FRAME);
-    std::vector<char> buffer(64 * 1024);
+    // Small until the peer has registered: what an unregistered peer can make the service hold
+    // is a few kilobytes.
+    FrameDecoder decoder(MAX_UNREGISTERED_FRAME);
+    std::vector<char> buffer(MAX_UNREGISTERED_FRAME);
     try {
       bool keep = true;
       while (keep && !connection->closed) {
@@ -314,6 +397,10 @@ class UnixServer final : public SecureIPCServer, public std::enable_shared_from_
           if (!payload) break;
           auto handling = self->handle_frame(*connection, std::move(*payload));
           keep = co_await std::move(handling);
+          if (connection->client_id && buffer.size() < 64 * 1024) {
+            decoder.set_limit(MAX_SERVER_FRAME);
+            buffer.resize(64 * 1024);
+          }
         }
         if (!keep || connection->closed) break;
         boost::system::error_code ec;
@@ -326,16 +413,18 @@ class UnixServer final : public SecureIPCServer, public std::enable_shared_from_
         decoder.feed(std::string_view(buffer.data(), n));
       }
     } catch (const FrameTooLarge&) {
-      logger().warn("Message too large, disconnecting client ({})", connection->label());
+      logger().log(self->peer_level(*connection), "Message too large, disconnecting client ({})", connection->label());
     } catch (const std::exception& e) {
       logger().error("Error handling client: {}", e.what());
     }
     self->live_.erase(serial);
+    self->release_peer(connection->peer);
     if (connection->client_id) {
       auto it = self->clients_.find(*connection->client_id);
       if (it != self->clients_.end() && it->second == connection) {
         self->clients_.erase(it);
         logger().info("Unregistered client session: {}", *connection->client_id);
+        if (self->on_clients_changed_) self->on_clients_changed_();
       }
     }
     // A reply still queued (the bootstrap's) goes out before the socket closes.
@@ -345,7 +434,10 @@ class UnixServer final : public SecureIPCServer, public std::enable_shared_from_
 
   // False ends the connection.
   awaitable<bool> handle_frame(ServerConnection& connection, std::string payload) {
-    if (auto plain = parse_plain(payload)) co_return handle_plain(connection, *plain);
+    if (auto plain = parse_plain(payload)) {
+      auto handling = handle_plain(connection, std::move(*plain));
+      co_return co_await std::move(handling);
+    }
 
     std::optional<json> message;
     if (connection.key) {
@@ -356,8 +448,9 @@ class UnixServer final : public SecureIPCServer, public std::enable_shared_from_
       if (args::text_or_empty(*message, "type") == "register") co_return register_client(connection, opened->first, *message);
     }
     if (!message) {
-      logger().error("Error handling client message: neither JSON nor a token of this peer's session ({}, uid {})",
-                     connection.label(), connection.peer.uid);
+      logger().log(connection.client_id ? spdlog::level::err : peer_level(connection),
+                   "Error handling client message: neither JSON nor a token of this peer's session ({}, uid {})",
+                   connection.label(), connection.peer.uid);
       co_return false;
     }
     if (!connection.client_id) {
@@ -388,22 +481,32 @@ class UnixServer final : public SecureIPCServer, public std::enable_shared_from_
     co_return true;
   }
 
-  bool handle_plain(ServerConnection& connection, const json& message) {
+  awaitable<bool> handle_plain(ServerConnection& connection, json message) {
     const auto type = args::text_or_empty(message, "type");
     if (type != "get_config") {
-      logger().warn("Refused an unencrypted {} message from {} (uid {}): only get_config may come unencrypted",
+      logger().log(peer_level(connection), "Refused an unencrypted {} message from {} (uid {}): only get_config may come unencrypted",
                        type.empty() ? "untyped" : type, connection.label(), connection.peer.uid);
-      return false;
+      co_return false;
     }
     logger().debug("Received unencrypted get_config request");
+    // A user agent can ask before the launch that started it has named its process: the answer
+    // waits for that (a moment), never goes to an unnamed process.
+    const auto secret = args::text_or_empty(message, "config_uuid");
+    asio::steady_timer tick(executor_);
+    for (int waited = 0; pending_.awaiting_process(secret) && waited < 250 && !connection.closed; ++waited) {
+      tick.expires_after(std::chrono::milliseconds(20));
+      boost::system::error_code ignored;
+      co_await tick.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
     auto reply = take_config(connection, message);
     connection.push(encode_frame(wire::dumps(reply)));
     logger().debug("Sent unencrypted config response");
-    return false;
+    co_return false;
   }
 
   json take_config(const ServerConnection& connection, const json& message) {
-    auto outcome = pending_.take(args::text_or_empty(message, "config_uuid"), connection.peer.uid, PendingConfigs::Clock::now());
+    auto outcome = pending_.take(args::text_or_empty(message, "config_uuid"), connection.peer.uid, PendingConfigs::Clock::now(),
+                                 connection.peer.pid ? std::optional(connection.peer.pid) : std::nullopt);
     // The secret is a credential: it is never logged.
     if (const auto* refusal = std::get_if<PendingConfigs::Refusal>(&outcome))
       logger().warn("Config not found for a bootstrap request from uid {} (pid {}): its secret is {}",
@@ -428,6 +531,7 @@ class UnixServer final : public SecureIPCServer, public std::enable_shared_from_
     connection.session = *session;
     clients_[claimed] = connection.shared_from_this();
     logger().info("Registered client session: {}", claimed);
+    if (on_clients_changed_) on_clients_changed_();
     // Queued before anything else can be: `registered` is the first frame the client reads.
     send_encrypted(connection, status_reply("registered"), "Failed to send encrypted response");
     return true;
@@ -449,6 +553,7 @@ class UnixServer final : public SecureIPCServer, public std::enable_shared_from_
     connection.session = message.contains("session") ? message["session"] : json();
     clients_[new_id] = connection.shared_from_this();
     logger().info("Updated client session: {} -> {}", old_id, new_id);
+    if (on_clients_changed_) on_clients_changed_();
     send_encrypted(connection, status_reply("session_updated"), "Failed to send encrypted response");
     return true;
   }
@@ -465,7 +570,13 @@ class UnixServer final : public SecureIPCServer, public std::enable_shared_from_
   PendingConfigs pending_;
   std::map<std::string, std::shared_ptr<ServerConnection>> clients_;
   std::map<std::uint64_t, std::weak_ptr<ServerConnection>> live_;
+  std::map<subprocess::UserId, std::size_t> per_user_;
+  std::set<subprocess::UserId> capped_users_;
+  bool full_logged_ = false;
+  std::chrono::steady_clock::time_point quiet_window_;
+  int quiet_count_ = 0;
   std::uint64_t serials_ = 0;
+  std::function<void()> on_clients_changed_;
 };
 
 class UnixClient final : public SecureIPCClient, public std::enable_shared_from_this<UnixClient> {

@@ -17,6 +17,7 @@ struct UnixServerOptions {
   // else the temporary directory.
   std::string base_directory;
   std::chrono::steady_clock::duration config_lifetime = CONFIG_LIFETIME;
+  std::chrono::steady_clock::duration registration_deadline = REGISTRATION_DEADLINE;
 };
 
 std::shared_ptr<SecureIPCServer> make_unix_server(asio::any_io_executor executor, std::string agent_id,

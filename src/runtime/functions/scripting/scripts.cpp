@@ -1,55 +1,20 @@
 // run_bash_script and run_powershell_script: a script from the server, run in the service's
-// context (or handed to the user agent of a session once user agents exist).
+// context, or for a user session by that session's user agent (or here as that session's user
+// when no user agent takes it).
 #include "runtime/functions/scripting/scripts.hpp"
 
-#include <chrono>
-#include <cmath>
 #include <optional>
 
 #include "platforms/abstract_platform.hpp"
 #include "services/user_session_service.hpp"
 #include "support/log.hpp"
-#include "platforms/process.hpp"
-#include "platforms/process_async.hpp"
-#include "support/utf8.hpp"
+#include "platforms/script_runner.hpp"
 
 namespace tamber::runtime::functions::scripting {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 spdlog::logger& bash_log() { return log::channel("runtime.functions.scripting.bash"); }
 spdlog::logger& powershell_log() { return log::channel("runtime.functions.scripting.powershell"); }
-
-double rounded_seconds(Clock::time_point since) {
-  const double s = std::chrono::duration<double>(Clock::now() - since).count();
-  return std::round(s * 100.0) / 100.0;
-}
-
-// A script's output is kept up to this much per stream; past it the text ends with the marker
-// below, so that `yes` cannot grow the agent without bound.
-constexpr std::size_t MAX_SCRIPT_OUTPUT = 16u << 20;
-
-std::string with_marker(const std::string& text, std::size_t dropped) {
-  if (dropped == 0) return utf8::sanitize(text);
-  return utf8::sanitize(text) + "\n[output truncated: " + std::to_string(dropped) + " more bytes]\n";
-}
-
-// How the agent's own shells run: answered when the shell exits (a child it left in the
-// background goes on running and does not hold the answer), the output capped.
-subprocess::AsyncOptions script_run() {
-  subprocess::AsyncOptions how;
-  how.answer_at_exit = true;
-  how.max_output = MAX_SCRIPT_OUTPUT;
-  return how;
-}
-
-json script_result(const subprocess::Completed& done, Clock::time_point started) {
-  return json{{"stdout", with_marker(done.out, done.out_dropped)},
-              {"stderr", with_marker(done.err, done.err_dropped)},
-              {"exit_code", done.exit_code},
-              {"duration", rounded_seconds(started)}};
-}
 
 std::string script_arg(const json& args) {
   const json& v = args.at("script");
@@ -99,7 +64,7 @@ bool taken_over(spdlog::logger& log, const std::string& prefix, const std::optio
 awaitable<bool> hand_to_user_agent(spdlog::logger& log, std::string prefix, std::string kind, std::string command,
                                    std::string function, json args, std::string script) {
   auto* uss = services::user_session_service();
-  if (!uss || !has_session(args)) co_return false;
+  if (!uss) co_return false;
   const std::string session = session_text(args);
   log_sending(log, prefix, kind, session);
   std::optional<json> answer;
@@ -115,47 +80,70 @@ awaitable<bool> hand_to_user_agent(spdlog::logger& log, std::string prefix, std:
 }
 
 struct ScriptNames {
-  std::string prefix, kind, command, function;
+  std::string prefix, kind, command, function, shell_type;
 };
-const ScriptNames BASH{"[BASH]", "bash", "run_bash_script_elevated", "run_bash_script"};
-const ScriptNames POWERSHELL{"[POWERSHELL]", "PowerShell", "run_powershell_script_elevated", "run_powershell_script"};
+const ScriptNames BASH{"[BASH]", "bash", "run_bash_script_elevated", "run_bash_script", "bash"};
+const ScriptNames POWERSHELL{"[POWERSHELL]", "PowerShell", "run_powershell_script_elevated", "run_powershell_script",
+                             "powershell"};
 
-std::optional<std::string> find_shell(const char* first, const char* second) {
-  auto shell = subprocess::which(first);
-  return shell ? shell : subprocess::which(second);
+// A script that names a user session and that no user agent took over runs here, but as that
+// session's user, never with the service's rights; a session the platform does not list is an
+// error.
+awaitable<std::optional<platforms::UserSession>> find_session(std::string session_id) {
+  auto listing = run_blocking([] { return platforms::get_platform()->get_user_sessions(true); });
+  auto sessions = co_await std::move(listing);
+  for (auto& s : sessions)
+    if (s.session_id == session_id) co_return std::move(s);
+  co_return std::nullopt;
+}
+
+awaitable<json> run_as_session_user(spdlog::logger& log, std::string prefix, std::string shell_type, json args,
+                                    std::string script) {
+  const std::string session_id = session_text(args);
+  auto finding = find_session(session_id);
+  const auto session = co_await std::move(finding);
+  if (!session) throw std::runtime_error("User session " + session_id + " not found");
+  log.warn("{} No user agent runs the script for session {}: running it here as its user {}", prefix, session_id,
+           session->username);
+  auto running = platforms::get_platform()->run_script_as_user_elevated(std::move(script), shell_type, session->to_dict());
+  co_return co_await std::move(running);
 }
 
 awaitable<json> run_bash_script(Arguments args) {
-  const std::string script = script_arg(args);
-  const auto shell = find_shell("bash", "sh");
-  if (!shell) throw std::runtime_error("Neither 'bash' nor 'sh' shell is available on this system.");
-  const auto started = Clock::now();
+  std::string script = script_arg(args);
+  platforms::scripts::ScriptRun run;
+  run.shell = platforms::scripts::Shell::bash;
+  (void)platforms::scripts::find_shell(run.shell);
   auto* platform = platforms::get_platform();
   if (!platform) throw std::runtime_error("Unable to determine platform for clean subprocess execution");
-  if (co_await hand_to_user_agent(bash_log(), BASH.prefix, BASH.kind, BASH.command, BASH.function, args, script))
-    co_return json(nullptr);
-  // The shell reads the script from an inherited in-memory file: on its command line every
-  // local user would see it (passwords included) in the process list. Its standard input stays
-  // /dev/null, as it would be for `bash -c`.
-  std::vector<std::string> argv{*shell, std::string("/dev/fd/3")};
-  subprocess::Options options;
-  options.fd3_input = script;
-  auto done = co_await platform->run_subprocess_clean_async(std::move(argv), std::move(options), script_run());
-  co_return script_result(done, started);
+  if (has_session(args)) {
+    if (co_await hand_to_user_agent(bash_log(), BASH.prefix, BASH.kind, BASH.command, BASH.function, args, script))
+      co_return json(nullptr);
+    auto running = run_as_session_user(bash_log(), BASH.prefix, BASH.shell_type, args, std::move(script));
+    co_return co_await std::move(running);
+  }
+  run.script = std::move(script);
+  run.env = platform->get_clean_environment();
+  auto running = platforms::scripts::run_script(std::move(run));
+  co_return co_await std::move(running);
 }
 
 awaitable<json> run_powershell_script(Arguments args) {
-  const std::string script = script_arg(args);
-  const auto shell = find_shell("powershell", "pwsh");
-  if (!shell) throw std::runtime_error("Neither 'powershell' nor 'pwsh' is available on this system.");
-  const auto started = Clock::now();
-  if (co_await hand_to_user_agent(powershell_log(), POWERSHELL.prefix, POWERSHELL.kind, POWERSHELL.command,
-                                  POWERSHELL.function, args, script))
-    co_return json(nullptr);
-  std::vector<std::string> argv{*shell, std::string("-NoProfile"), std::string("-NonInteractive"), std::string("-Command"), script};
-  subprocess::Options options;
-  auto done = co_await subprocess::async_run(std::move(argv), std::move(options), script_run());
-  co_return script_result(done, started);
+  std::string script = script_arg(args);
+  platforms::scripts::ScriptRun run;
+  run.shell = platforms::scripts::Shell::powershell;
+  (void)platforms::scripts::find_shell(run.shell);
+  if (has_session(args)) {
+    if (co_await hand_to_user_agent(powershell_log(), POWERSHELL.prefix, POWERSHELL.kind, POWERSHELL.command,
+                                    POWERSHELL.function, args, script))
+      co_return json(nullptr);
+    auto running = run_as_session_user(powershell_log(), POWERSHELL.prefix, POWERSHELL.shell_type, args, std::move(script));
+    co_return co_await std::move(running);
+  }
+  run.script = std::move(script);
+  run.env = subprocess::current_environment();
+  auto running = platforms::scripts::run_script(std::move(run));
+  co_return co_await std::move(running);
 }
 
 }  // namespace
