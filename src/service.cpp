@@ -9,7 +9,7 @@
 #include "cli.hpp"
 #include "communication/command_registry.hpp"
 #include "communication/connection.hpp"
-#include "communication/handlers/call.hpp"
+#include "communication/user_agent_relay.hpp"
 #include "communication/registration_service.hpp"
 #include "metrics/metric_store.hpp"
 #include "platforms/runtime.hpp"
@@ -25,12 +25,6 @@ namespace tamber::service {
 namespace {
 
 spdlog::logger& logger() { return log::channel("service"); }
-
-// A user agent's answer to a call goes out as every call's result does.
-awaitable<void> send_call_result(ChannelPtr channel, json call_id, json result) {
-  auto sending = communication::handlers::send_chunked_response(*channel, call_id, std::move(result), false);
-  co_await std::move(sending);
-}
 
 struct AgentNotRegistered : std::runtime_error {
   AgentNotRegistered() : std::runtime_error("Agent could not be registered.") {}
@@ -98,11 +92,10 @@ awaitable<int> run(asio::io_context& loop) {
         services::UserSessionOptions options;
         options.agent_id = registration.agent_id().value_or("");
         options.server_address = registration.url().value_or("");
-        options.send_call_result = send_call_result;
         std::weak_ptr<communication::Connection> link = connection;
-        options.server_channel = [link]() -> ChannelPtr {
+        options.report = [link](services::events::Event event) {
           auto connection = link.lock();
-          return connection ? connection->current_channel() : nullptr;
+          return communication::relay_to_server(connection ? connection->current_channel() : nullptr, std::move(event));
         };
         user_sessions = services::make_user_session_service(loop.get_executor(), std::move(options));
         // Without it (no local channel) the agent goes on without user agents.

@@ -16,6 +16,7 @@
 
 #include "platforms/abstract_platform.hpp"
 #include "platforms/secure_ipc.hpp"
+#include "services/user_agent_messages.hpp"
 #include "services/user_session_service.hpp"
 #include "support/base64.hpp"
 #include "support/json_args.hpp"
@@ -24,6 +25,8 @@
 
 namespace tamber::services {
 namespace {
+
+namespace messages = user_agent_messages;
 
 spdlog::logger& logger() { return log::channel("services.user_session_service"); }
 
@@ -40,66 +43,17 @@ json command_request(const std::string& command, json data, const std::string& r
               {"request_context", std::move(context)}};
 }
 
-// What the service relays of a user agent's monitor records: the fields a record has, of their
-// types, nothing else (at most 64 monitors, names of at most 256 bytes).
-std::optional<json> monitor_records(const json& list, bool full) {
-  if (!list.is_array() || list.size() > 64) return std::nullopt;
-  json out = json::array();
-  for (const auto& m : list) {
-    if (!m.is_object()) return std::nullopt;
-    json r = json::object();
-    const auto number = [&m](const char* key) -> std::optional<long long> {
-      auto it = m.find(key);
-      if (it == m.end()) return 0;
-      if (!it->is_number_integer()) return std::nullopt;
-      return it->get<long long>();
-    };
-    for (const char* key : {"index", "width", "height", "left", "top"}) {
-      if (!full && (std::string_view(key) == "left" || std::string_view(key) == "top")) continue;
-      const auto v = number(key);
-      if (!v) return std::nullopt;
-      r[key] = *v;
-    }
-    const auto name = m.find("name");
-    if (name != m.end() && (!name->is_string() || name->get_ref<const std::string&>().size() > 256)) return std::nullopt;
-    r["name"] = name != m.end() ? *name : json("Monitor " + std::to_string(r["index"].get<long long>()));
-    const auto primary = m.find("primary");
-    if (primary != m.end() && !primary->is_boolean()) return std::nullopt;
-    r["primary"] = primary != m.end() && primary->get<bool>();
-    out.push_back(std::move(r));
-  }
-  return out;
-}
-
-// An offer as the server expects it, from its two strings.
-std::optional<json> offer_of(const json& offer) {
-  if (!offer.is_object()) return std::nullopt;
-  const auto type = offer.find("type");
-  const auto sdp = offer.find("sdp");
-  if (type == offer.end() || sdp == offer.end() || !type->is_string() || !sdp->is_string()) return std::nullopt;
-  json out = json::object();
-  out["type"] = *type;
-  out["sdp"] = *sdp;
-  return out;
-}
-
 json failed_result(const std::string& reason) {
   return json{{"stdout", ""}, {"stderr", reason}, {"exit_code", 1}, {"duration", 0}};
 }
 
-// The server message for a user agent's answer: a call's result when the request came from a
-// call, else a command_result carrying the request's context.
-json server_answer(const json& context, const std::string& command, const std::string& session_id, json result) {
+// The event for a user agent's answer: a call's result when the request came from a call, else a
+// command's answer with the request's context.
+events::Event answer_event(const json& context, const std::string& command, const std::string& session_id, json result) {
   const auto call_id = context.is_object() ? context.value("call_id", json()) : json();
   if (!call_id.is_null() && !(call_id.is_string() && call_id.get<std::string>().empty()))
-    return json{{"type", "result"}, {"call_id", call_id}, {"result", std::move(result)}};
-  json message = {{"type", "command_result"},
-                  {"command", context.is_object() ? context.value("original_function", command) : command},
-                  {"session_id", session_id},
-                  {"result", std::move(result)}};
-  if (context.is_object())
-    for (const auto& [key, value] : context.items()) message[key] = value;
-  return message;
+    return events::CallAnswered{call_id, std::move(result)};
+  return events::CommandAnswered{session_id, command, context, std::move(result)};
 }
 
 class Service final : public RunningUserSessionService, public std::enable_shared_from_this<Service> {
@@ -355,9 +309,8 @@ class Service final : public RunningUserSessionService, public std::enable_share
     pending_.erase(it);
     request.timer->cancel();
     logger().warn("Command {} for user agent {} failed: {}", request.command, request.session_id, reason);
-    auto answer = server_answer(request.context, request.command, request.session_id, failed_result(reason));
-    auto self = shared_from_this();
-    auto sending = send_to_server(std::move(self), std::move(answer));
+    json failed = failed_result(reason);
+    auto sending = answer(std::move(request), std::move(failed));
     asio::co_spawn(executor_, std::move(sending), asio::detached);
   }
 
@@ -374,210 +327,180 @@ class Service final : public RunningUserSessionService, public std::enable_share
     for (const auto& id : ids) fail_request(id, reason);
   }
 
-  static awaitable<bool> send_to_server(std::shared_ptr<Service> self, json message) {
-    auto channel = self->options_.server_channel ? self->options_.server_channel() : nullptr;
-    if (!channel || !channel->is_open()) co_return false;
+  awaitable<bool> report(events::Event event) {
+    if (!options_.report) co_return false;
     try {
-      if (self->options_.send_call_result && args::text_or_empty(message, "type") == "result") {
-        auto sending = self->options_.send_call_result(channel, message["call_id"], std::move(message["result"]));
-        co_await std::move(sending);
-        co_return true;
-      }
-      auto sending = channel->send(message);
-      co_await std::move(sending);
-      co_return true;
+      auto reporting = options_.report(std::move(event));
+      co_return co_await std::move(reporting);
     } catch (const std::exception& e) {
       logger().warn("Failed to relay message to websocket: {}", e.what());
       co_return false;
     }
   }
 
+  awaitable<void> answer(Pending request, json result) {
+    const auto command = request.command;
+    events::Event event = answer_event(request.context, request.command, request.session_id, std::move(result));
+    auto reporting = report(std::move(event));
+    if (co_await std::move(reporting)) logger().info("Relayed command response to server for command: {}", command);
+    else logger().warn("Failed to relay command response to server - no active websocket connection");
+  }
+
+  // Every message of a registered user agent: read once into its type, then handled by the
+  // one handler of that type (the compiler holds that every type has one).
   awaitable<void> on_message(json message) {
     const auto session_id = args::text_or_empty(message, "session_id");
     const auto type = args::text_or_empty(message, "type");
+    logger().info("User agent {} message: type={}, command={}, data_keys={}", session_id, type,
+                  args::text_of(message.value("command", json())), wire::dumps(args::data_keys(message)));
     try {
-      logger().info("User agent {} message: type={}, command={}, data_keys={}", session_id, type,
-                    args::text_of(message.value("command", json())), wire::dumps(args::data_keys(message)));
-      auto self = shared_from_this();
-      if (type == "command_response_part") {
-        gather_response_part(message);
-      } else if (type == "command_response") {
-        auto relaying = relay_command_response(std::move(self), std::move(message));
-        co_await std::move(relaying);
-      } else if (type == "webrtc_event") {
-        auto relaying = relay_webrtc_event(std::move(self), std::move(message));
-        co_await std::move(relaying);
-      } else if (type == "websocket_message") {
-        auto relaying = relay_websocket_message(std::move(self), std::move(message));
-        co_await std::move(relaying);
-      } else if (type == "get_monitors") {
-        forward_get_monitors(message);
-      } else if (type == "command") {
-        logger().info("User agent {} executing command: {}", session_id, args::text_or_empty(message, "command"));
-      } else {
-        logger().warn("Unknown message type from user agent {}: {}", session_id, type);
-      }
+      auto handling = dispatch(shared_from_this(), session_id, messages::read(message));
+      co_await std::move(handling);
     } catch (const std::exception& e) {
       logger().error("Error handling user agent message from {}: {}", session_id, e.what());
     }
   }
 
+  // A plain function: the visiting lambda is made here, not in a coroutine's frame (GCC 12).
+  static awaitable<void> dispatch(std::shared_ptr<Service> self, std::string sender, messages::Message message) {
+    return std::visit([&self, &sender](auto& typed) { return handle(self, sender, std::move(typed)); }, message);
+  }
+
+  static awaitable<void> handle(std::shared_ptr<Service>, std::string sender, messages::Unknown m) {
+    logger().warn("Unknown message type from user agent {}: {}", sender, m.type);
+    co_return;
+  }
+
+  static awaitable<void> handle(std::shared_ptr<Service>, std::string sender, messages::Malformed m) {
+    logger().warn("Dropped a malformed {} message from user agent {}: {}", m.type, sender, m.why);
+    co_return;
+  }
+
+  static awaitable<void> handle(std::shared_ptr<Service>, std::string sender, messages::CommandNote m) {
+    logger().info("User agent {} executing command: {}", sender, m.command);
+    co_return;
+  }
+
   // The pieces of a result too large for one frame, kept with the request they answer; a part
   // out of order or past the limit drops what was gathered (the whole answer then fails).
-  void gather_response_part(const json& message) {
-    const auto session_id = args::text_or_empty(message, "session_id");
-    auto it = pending_.find(args::text_or_empty(message, "request_id"));
-    if (it == pending_.end() || it->second.session_id != session_id) {
-      logger().warn("Dropped a part of a command response from user agent {} that answers no request sent to it", session_id);
-      return;
+  static awaitable<void> handle(std::shared_ptr<Service> self, std::string sender, messages::CommandResponsePart m) {
+    auto it = self->pending_.find(m.request_id);
+    if (it == self->pending_.end() || it->second.session_id != sender) {
+      logger().warn("Dropped a part of a command response from user agent {} that answers no request sent to it", sender);
+      co_return;
     }
     auto& request = it->second;
-    const auto index = message.find("index");
-    const auto data = message.find("data");
-    const bool in_order = index != message.end() && index->is_number_unsigned() && index->get<std::size_t>() == request.parts;
-    if (!in_order || data == message.end() || !data->is_string() ||
-        request.parts_text.size() + data->get_ref<const std::string&>().size() > platforms::ipc::MAX_RELAYED_RESULT) {
-      logger().warn("Dropped a malformed or oversized command response from user agent {}", session_id);
+    if (m.index != request.parts || request.parts_text.size() + m.data.size() > platforms::ipc::MAX_RELAYED_RESULT) {
+      logger().warn("Dropped an out-of-order or oversized command response from user agent {}", sender);
       request.parts = SIZE_MAX;
       request.parts_text.clear();
       request.parts_text.shrink_to_fit();
-      return;
+      co_return;
     }
-    request.parts_text += data->get_ref<const std::string&>();
+    request.parts_text += m.data;
     ++request.parts;
   }
 
   // The result of a response: carried whole, or joined from its parts and read back.
-  static std::optional<json> response_result(const json& message, std::string& parts_text, std::size_t parts) {
-    const auto announced = message.find("result_parts");
-    if (announced == message.end()) {
-      const auto result = message.find("result");
-      if (result == message.end()) return json::object();
-      return *result;
-    }
-    if (!announced->is_number_unsigned() || announced->get<std::size_t>() != parts) return std::nullopt;
+  static std::optional<json> response_result(messages::CommandResponse& m, std::string& parts_text, std::size_t parts) {
+    if (m.result) return std::move(*m.result);
+    if (m.result_parts != parts) return std::nullopt;
     try {
       auto result = wire::parse_outside(parts_text, platforms::ipc::MAX_RELAYED_RESULT);
       parts_text.clear();
-      return result;
+      if (result.is_object()) return result;
     } catch (const std::exception&) {
-      return std::nullopt;
     }
+    return std::nullopt;
   }
 
-  static awaitable<void> relay_command_response(std::shared_ptr<Service> self, json message) {
-    const auto session_id = args::text_or_empty(message, "session_id");
-    const auto command = args::text_or_empty(message, "command");
-    auto it = self->pending_.find(args::text_or_empty(message, "request_id"));
-    if (it == self->pending_.end() || it->second.session_id != session_id) {
-      logger().warn("Dropped a command response from user agent {} that answers no request sent to it", session_id);
+  static awaitable<void> handle(std::shared_ptr<Service> self, std::string sender, messages::CommandResponse m) {
+    auto it = self->pending_.find(m.request_id);
+    if (it == self->pending_.end() || it->second.session_id != sender) {
+      logger().warn("Dropped a command response from user agent {} that answers no request sent to it", sender);
       co_return;
     }
     auto request = std::move(it->second);
     self->pending_.erase(it);
     request.timer->cancel();
-    auto result = response_result(message, request.parts_text, request.parts);
-    if (!result || !result->is_object()) {
-      logger().warn("The command response from user agent {} could not be read", session_id);
+    auto result = response_result(m, request.parts_text, request.parts);
+    if (!result) {
+      logger().warn("The command response from user agent {} could not be read", sender);
       result = failed_result("The user agent's answer could not be read");
     }
-    logger().info("Received command response from user agent {}: command={}, exit_code={}", session_id, command,
+    logger().info("Received command response from user agent {}: command={}, exit_code={}", sender, m.command,
                   result->contains("exit_code") ? wire::dumps((*result)["exit_code"]) : "N/A");
-    auto answer = server_answer(request.context, request.command, session_id, std::move(*result));
-    logger().debug("Sending server response: {} for {}", args::text_or_empty(answer, "type"), request.command);
-    auto sending = send_to_server(self, std::move(answer));
-    if (co_await std::move(sending)) logger().info("Relayed command response to server for command: {}", request.command);
-    else logger().warn("Failed to relay command response to server - no active websocket connection");
+    auto answering = self->answer(std::move(request), std::move(*result));
+    co_await std::move(answering);
   }
 
-  // What reaches the server is rebuilt from the sender's own session and the fields it checked,
-  // and only as the answer to what this service asked that session.
-  static awaitable<void> relay_webrtc_event(std::shared_ptr<Service> self, json message) {
-    const json data = message.value("data", json::object());
-    const auto kind = data.is_object() ? args::text_or_empty(data, "type") : std::string();
-    const auto sender = args::text_or_empty(message, "session_id");
-    json out;
-    if (kind == "monitors_list") {
-      const auto monitors = monitor_records(data.value("monitors", json::array()), true);
-      if (!monitors || !answered(self->webrtc_monitor_requests_, sender)) {
-        logger().warn("[WEBRTC] Dropped a monitor list from user agent {} that was not asked for or is malformed", sender);
-        co_return;
-      }
-      out = json::object();
-      out["type"] = "webrtc_monitors_list";
-      out["monitors"] = *monitors;
-    } else if (kind == "session_started") {
-      // An offer is relayed only from the user agent that was asked for that WebRTC session.
-      const auto webrtc_id = args::text_or_empty(data, "session_id");
-      auto owner = self->webrtc_owners_.find(webrtc_id);
-      const auto offer = offer_of(data.value("offer", json()));
-      if (owner == self->webrtc_owners_.end() || owner->second != sender || !offer) {
-        logger().warn("[WEBRTC] Dropped an offer from user agent {} for a WebRTC session it was not asked to start",
-                      sender);
-        co_return;
-      }
-      out = json::object();
-      out["type"] = "webrtc_offer";
-      out["session_id"] = webrtc_id;
-      out["offer"] = *offer;
-    } else {
-      logger().debug("WebRTC event for session {}: {}", sender, kind);
-      // A session its user agent stopped (by itself, or told to) may not be offered again.
-      if (kind == "session_stopped") {
-        const auto webrtc_id = args::text_or_empty(data, "session_id");
-        auto owner = self->webrtc_owners_.find(webrtc_id);
-        if (owner != self->webrtc_owners_.end() && owner->second == sender) self->webrtc_owners_.erase(owner);
-      }
-      if (kind == "error") answered(self->webrtc_monitor_requests_, sender);
+  // What reaches the server is rebuilt from the sender's own session and the fields that were
+  // read, and only as the answer to what this service asked that session.
+  static awaitable<void> handle(std::shared_ptr<Service> self, std::string sender, messages::WebrtcMonitors m) {
+    if (!answered(self->webrtc_monitor_requests_, sender)) {
+      logger().warn("[WEBRTC] Dropped a monitor list from user agent {} that was not asked for", sender);
       co_return;
     }
-    auto sending = send_to_server(self, std::move(out));
-    const bool sent = co_await std::move(sending);
-    const char* what = kind == "monitors_list" ? "monitor list" : "session offer";
-    if (sent) logger().info("[WEBRTC] Sent {} response directly to current websocket", what);
-    else logger().warn("[WEBRTC] Failed to send {} response - no active websocket connection", what);
+    events::Event event = events::MonitorsForWebrtc{messages::records(m.monitors, true)};
+    auto relaying = self->report(std::move(event));
+    if (co_await std::move(relaying)) logger().info("[WEBRTC] Sent monitor list response directly to current websocket");
+    else logger().warn("[WEBRTC] Failed to send monitor list response - no active websocket connection");
+  }
+
+  static awaitable<void> handle(std::shared_ptr<Service> self, std::string sender, messages::WebrtcOffer m) {
+    // An offer is relayed only from the user agent that was asked for that WebRTC session.
+    auto owner = self->webrtc_owners_.find(m.webrtc_session_id);
+    if (owner == self->webrtc_owners_.end() || owner->second != sender) {
+      logger().warn("[WEBRTC] Dropped an offer from user agent {} for a WebRTC session it was not asked to start", sender);
+      co_return;
+    }
+    events::Event event = events::OfferReady{m.webrtc_session_id, m.type, m.sdp};
+    auto relaying = self->report(std::move(event));
+    if (co_await std::move(relaying)) logger().info("[WEBRTC] Sent session offer response directly to current websocket");
+    else logger().warn("[WEBRTC] Failed to send session offer response - no active websocket connection");
+  }
+
+  static awaitable<void> handle(std::shared_ptr<Service> self, std::string sender, messages::WebrtcStopped m) {
+    logger().debug("WebRTC event for session {}: session_stopped", sender);
+    // A session its user agent stopped (by itself, or told to) may not be offered again.
+    auto owner = self->webrtc_owners_.find(m.webrtc_session_id);
+    if (owner != self->webrtc_owners_.end() && owner->second == sender) self->webrtc_owners_.erase(owner);
+    co_return;
+  }
+
+  static awaitable<void> handle(std::shared_ptr<Service> self, std::string sender, messages::WebrtcError) {
+    logger().debug("WebRTC event for session {}: error", sender);
+    answered(self->webrtc_monitor_requests_, sender);
+    co_return;
   }
 
   // Of what a user agent may pass through to the server, only its own monitor list, asked for
-  // by this service, rebuilt for its own session.
-  static awaitable<void> relay_websocket_message(std::shared_ptr<Service> self, json message) {
-    const auto session_id = args::text_or_empty(message, "session_id");
-    const json data = message.value("data", json());
-    const bool listing = data.is_object() && args::text_or_empty(data, "type") == "monitor_list";
-    const auto monitors = listing ? monitor_records(data.value("monitors", json::array()), false) : std::nullopt;
-    if (!monitors || !answered(self->monitor_requests_, session_id)) {
-      logger().warn("Refused to relay a {} message from user agent {}: only monitor lists it was asked for pass through",
-                    data.is_object() ? args::text_of(data.value("type", json()), "untyped") : "malformed", session_id);
+  // by this service, as its own session's.
+  static awaitable<void> handle(std::shared_ptr<Service> self, std::string sender, messages::MonitorList m) {
+    if (!answered(self->monitor_requests_, sender)) {
+      logger().warn("Refused to relay a monitor list from user agent {}: it was not asked for", sender);
       co_return;
     }
-    json out = json::object();
-    out["type"] = "monitor_list";
-    out["session_id"] = session_id;
-    out["monitors"] = *monitors;
-    auto sending = send_to_server(self, std::move(out));
-    if (co_await std::move(sending)) logger().debug("Relayed message to websocket: monitor_list");
+    events::Event event = events::SessionMonitors{sender, messages::records(m.monitors, false)};
+    auto relaying = self->report(std::move(event));
+    if (co_await std::move(relaying)) logger().debug("Relayed message to websocket: monitor_list");
     else logger().debug("No websocket connection available for relay");
   }
 
   // A user agent may ask for the monitors of its own session only: another session's would
   // reach the server under its name.
-  void forward_get_monitors(const json& message) {
-    const auto sender = args::text_or_empty(message, "session_id");
-    const auto target = args::text_or_empty(message, "target_session_id");
-    if (target.empty()) {
+  static awaitable<void> handle(std::shared_ptr<Service> self, std::string sender, messages::GetMonitors m) {
+    if (m.target_session_id.empty()) {
       logger().error("No target_session_id specified in get_monitors request");
-      return;
+    } else if (m.target_session_id != sender) {
+      logger().warn("Refused a get_monitors request from user agent {} for session {}", sender, m.target_session_id);
+    } else if (!self->server_->has_client(sender)) {
+      logger().error("User agent for session {} not connected", sender);
+    } else {
+      if (self->server_->send_to_session(sender, get_monitors_command(sender))) asked(self->monitor_requests_, sender);
+      logger().info("Forwarded get_monitors request to user agent {}", sender);
     }
-    if (target != sender) {
-      logger().warn("Refused a get_monitors request from user agent {} for session {}", sender, target);
-      return;
-    }
-    if (!server_->has_client(target)) {
-      logger().error("User agent for session {} not connected", target);
-      return;
-    }
-    if (server_->send_to_session(target, get_monitors_command(target))) asked(monitor_requests_, target);
-    logger().info("Forwarded get_monitors request to user agent {}", target);
+    co_return;
   }
 
   bool any_running() {

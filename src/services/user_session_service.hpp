@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "support/async.hpp"
@@ -55,19 +56,47 @@ class UserSessionService {
   virtual bool forward_command(const std::string& session_id, const std::string& command, json data) = 0;
 };
 
+// What the service has for the management server, as events: the server link (communication/)
+// turns each into the message the server expects, through the reply path every handler uses.
+namespace events {
+// A user agent's answer to a call (the call's result).
+struct CallAnswered {
+  json call_id;
+  json result;
+};
+// A user agent's answer to a command that came from no call.
+struct CommandAnswered {
+  std::string session_id;
+  std::string command;
+  json context;  // the request's context, whose fields the message carries
+  json result;
+};
+// The offer of a WebRTC session, from the user agent that was asked to start it.
+struct OfferReady {
+  std::string webrtc_session_id;
+  std::string type, sdp;
+};
+struct MonitorsForWebrtc {
+  json monitors;
+};
+// A session's monitors, asked for by the session listings.
+struct SessionMonitors {
+  std::string session_id;
+  json monitors;
+};
+using Event = std::variant<CallAnswered, CommandAnswered, OfferReady, MonitorsForWebrtc, SessionMonitors>;
+}  // namespace events
+
 struct UserSessionOptions {
   std::string agent_id;
   std::string server_address;  // the registration's connection address
-  // The server link as it is now (null while disconnected).
-  std::function<ChannelPtr()> server_channel;
+  // Sends an event to the server; false when no link is open or the send failed.
+  std::function<awaitable<bool>(events::Event)> report;
   std::chrono::milliseconds monitor_period{30000};
   std::chrono::milliseconds stop_grace{3000};
   // A user agent that has not registered on the local channel this long after its launch is
   // ended and launched again.
   std::chrono::milliseconds registration_limit{30000};
-  // Sends a call's result to the server the way every call is answered (in chunks when large);
-  // absent, as one message.
-  awaitable<void> (*send_call_result)(ChannelPtr channel, json call_id, json result) = nullptr;
   // How long a command relayed to a user agent may go unanswered before its call fails.
   std::chrono::milliseconds relay_timeout{std::chrono::hours(1)};
 };

@@ -58,11 +58,15 @@ void InputService::end() {
 }
 
 void InputService::handle_input_data(std::string_view text) {
-  auto parsed = json::parse(text, nullptr, false);
-  if (parsed.is_discarded()) {
-    logger().error("Failed to parse input data: not JSON");
+  const auto parsed = wire::parse(text);
+  if (!parsed) {
+    logger().error("Failed to parse input data: not JSON (or nested too deep)");
     return;
   }
+  handle_input(*parsed);
+}
+
+void InputService::handle_input(const json& parsed) {
   try {
     if (parsed.is_array())
       for (const auto& event : parsed) handle_input_event(event);

@@ -26,7 +26,10 @@ class InputService {
                         std::unique_ptr<platforms::clipboard::Clipboard> clipboard = nullptr);
   ~InputService();
 
+  // The data channel's text, read by the reader for outside input (nesting capped).
   void handle_input_data(std::string_view text);
+  // The same, already read.
+  void handle_input(const json& parsed);
   void handle_input_event(const json& event);
   // The clipboard's text, or nullopt (none, no clipboard, or refused: logged).
   std::optional<std::string> get_clipboard();

@@ -462,13 +462,18 @@ class WebRTCSession : public std::enable_shared_from_this<WebRTCSession> {
   void on_message(const std::string& text) {
     if (closed_) return;
     try {
+      // Read once, by the reader for outside input: the operator is a peer on the network.
       const auto parsed = wire::parse(text);
-      if (parsed && parsed->is_object() && parsed->value("type", json()) == "clipboard") {
+      if (!parsed) {
+        logger().error("[WEBRTC_SESSION] Dropped a data channel message that is not JSON (or nests too deep)");
+        return;
+      }
+      if (parsed->is_object() && parsed->value("type", json()) == "clipboard") {
         const auto action = args::text_or_empty(*parsed, "action");
         if (action == "enable") start_clipboard();
         else if (action == "disable") stop_clipboard();
       }
-      if (input_) input_->handle_input_data(text);
+      if (input_) input_->handle_input(*parsed);
     } catch (const std::exception& e) {
       logger().error("[WEBRTC_SESSION] Failed to handle data channel message: {}", e.what());
     }

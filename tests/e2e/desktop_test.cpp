@@ -263,6 +263,8 @@ TEST(Input, PointerKeysUnicodeAndShortcutsReachAnXClientAndNothingStaysPressed) 
   // Too much text is refused whole, not half typed.
   json huge = {{"type", "keyboard"}, {"action", "type"}, {"text", std::string(1 << 20, 'q')}};
   input.handle_input_event(huge);
+  // The operator is a peer on the network: events nested 300,000 deep are refused unread.
+  input.handle_input_data(std::string(300000, '[') + R"({"type":"keyboard","action":"press","key":"q"})" + std::string(300000, ']'));
 
   // Held at the session's end: let go of. The keyboard map is as it was.
   input.handle_input_data(R"([{"type":"keyboard","action":"press","key":"shift"},{"type":"mouse","action":"click","x":5,"y":5}])");

@@ -293,7 +293,7 @@ TEST(SecureIpc, PeersOfAnotherUserAreHeldToTheirOwnSessions) {
 
   CapturedLog log;
   ipc::UnixServerOptions options;
-  options.config_lifetime = std::chrono::seconds(2);
+  options.limits.config_lifetime = std::chrono::seconds(2);
   Server s(options);
   // The user agent says hello; the service tells it to go.
   s.answer = [](const json& m) -> std::optional<json> {
@@ -429,7 +429,7 @@ TEST(SecureIpc, EndpointsLeftByAKilledServerAreRemovedByTheNextStart) {
 TEST(SecureIpc, UnregisteredPeersAreHeldSmallBriefAndFewAndDeepJsonIsRefused) {
   CapturedLog log;
   ipc::UnixServerOptions options;
-  options.registration_deadline = std::chrono::milliseconds(500);
+  options.limits.registration_deadline = std::chrono::milliseconds(500);
   Server s(options);
   const auto path = s.socket_path();
 

@@ -210,7 +210,7 @@ time.sleep(12)
   EXPECT_EQ(user_agents_of(uid).at(0).pid, user_agent);
   EXPECT_GE(count_of(after, "Refusing IPC connections"), 1u) << after.substr(after.size() > 4000 ? after.size() - 4000 : 0);
   EXPECT_LT(count_of(after, "Refusing IPC connections"), 20u);
-  EXPECT_LT(count_of(after, "WARNING:platforms.unix_secure_ipc"), 40u) << "a flood of peers is not a flood of warnings";
+  EXPECT_LT(count_of(after, "WARNING:platforms.ipc_protocol"), 40u) << "a flood of peers is not a flood of warnings";
   EXPECT_GE(count_of(after, "did not register in time"), 1u);
   EXPECT_EQ(script_for(a, "id -u", SESSION).value("stdout", ""), std::to_string(uid) + "\n");
 }

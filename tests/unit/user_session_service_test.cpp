@@ -11,6 +11,8 @@
 #include "platforms/linux/linux_platform.hpp"
 #include "platforms/posix/unix_secure_ipc.hpp"
 #include "communication/command_registry.hpp"
+#include "communication/user_agent_relay.hpp"
+#include "services/user_agent_messages.hpp"
 #include "services/user_session_service.hpp"
 #include "support/base64.hpp"
 
@@ -132,7 +134,7 @@ TEST(UserSessionRelay, OnlyAnswersToRequestsSentToThatSessionReachTheServerAndSi
   auto server = std::make_shared<Recording>();
   services::UserSessionOptions options;
   options.agent_id = "agent-under-test";
-  options.server_channel = [server]() -> ChannelPtr { return server; };
+  options.report = [server](services::events::Event event) { return communication::relay_to_server(server, std::move(event)); };
   options.relay_timeout = std::chrono::milliseconds(300);
   options.stop_grace = std::chrono::milliseconds(100);
   auto uss = services::make_user_session_service(loop.get_executor(), options);
@@ -217,7 +219,7 @@ TEST(RemoteControlRouting, MessagesReachTheSessionsUserAgentAndOnlyAnOfferItWasA
   auto server = std::make_shared<Recording>();
   services::UserSessionOptions options;
   options.agent_id = "agent-under-test";
-  options.server_channel = [server]() -> ChannelPtr { return server; };
+  options.report = [server](services::events::Event event) { return communication::relay_to_server(server, std::move(event)); };
   options.stop_grace = std::chrono::milliseconds(100);
   auto uss = services::make_user_session_service(loop.get_executor(), options);
   services::set_user_session_service(uss.get());
@@ -312,7 +314,7 @@ TEST(UserSessionRelay, AUserAgentSpeaksOnlyForItsOwnSessionAndOnlyWhenAsked) {
   auto server = std::make_shared<Recording>();
   services::UserSessionOptions options;
   options.agent_id = "agent-under-test";
-  options.server_channel = [server]() -> ChannelPtr { return server; };
+  options.report = [server](services::events::Event event) { return communication::relay_to_server(server, std::move(event)); };
   options.stop_grace = std::chrono::milliseconds(100);
   auto uss = services::make_user_session_service(loop.get_executor(), options);
   services::set_user_session_service(uss.get());
@@ -386,4 +388,50 @@ TEST(UserSessionRelay, AUserAgentSpeaksOnlyForItsOwnSessionAndOnlyWhenAsked) {
     co_await std::move(stopping);
     co_return true;
   }(uss));
+}
+
+// Each message a user agent may send becomes its type with only its type's fields; a known type
+// with fields of the wrong kinds becomes Malformed and reaches no handler.
+TEST(UserAgentMessages, ReadOnceIntoTypes) {
+  namespace m = services::user_agent_messages;
+  struct Case {
+    const char* text;
+    std::size_t kind;  // index in the variant
+  };
+  const std::vector<Case> cases = {
+      {R"({"type": "command_response", "command": "c", "request_id": "r", "result": {"stdout": ""}})", 0},
+      {R"({"type": "command_response", "request_id": "r", "result_parts": 3})", 0},
+      {R"({"type": "command_response", "request_id": "r", "result": "text"})", 10},
+      {R"({"type": "command_response", "request_id": "r", "result_parts": -1})", 10},
+      {R"({"type": "command_response_part", "request_id": "r", "index": 0, "data": "{"})", 1},
+      {R"({"type": "command_response_part", "request_id": "r", "data": "{"})", 10},
+      {R"({"type": "websocket_message", "data": {"type": "monitor_list", "monitors": []}})", 2},
+      {R"({"type": "websocket_message", "data": {"type": "result", "call_id": "someone-elses"}})", 10},
+      {R"({"type": "webrtc_event", "data": {"type": "monitors_list", "monitors": [{"index": 1}]}})", 3},
+      {R"({"type": "webrtc_event", "data": {"type": "monitors_list", "monitors": [{"index": "1"}]}})", 10},
+      {R"({"type": "webrtc_event", "data": {"type": "session_started", "session_id": "w", "offer": {"type": "offer", "sdp": "v=0"}}})", 4},
+      {R"({"type": "webrtc_event", "data": {"type": "session_started", "session_id": "w", "offer": {"sdp": 5}}})", 10},
+      {R"({"type": "webrtc_event", "data": {"type": "session_stopped", "session_id": "w"}})", 5},
+      {R"({"type": "webrtc_event", "data": {"type": "error", "error": "no screen"}})", 6},
+      {R"({"type": "webrtc_event", "data": {"type": "something_else"}})", 9},
+      {R"({"type": "get_monitors", "target_session_id": "s8"})", 7},
+      {R"({"type": "command", "command": "x"})", 8},
+      {R"({"type": "heartbeat", "data": {}})", 9},
+      {R"({"type": "monitors_list", "data": {}})", 9},
+      {R"({"type": 5})", 10},
+  };
+  for (const auto& c : cases) {
+    const auto read = m::read(*wire::parse(c.text));
+    EXPECT_EQ(read.index(), c.kind) << c.text;
+  }
+  // Only the fields of a record travel on, and the sender's extras are gone.
+  const auto read = m::read(*wire::parse(R"({"type": "webrtc_event", "data": {"type": "monitors_list", "monitors":
+      [{"index": 2, "width": 10, "height": 20, "left": -5, "top": 7, "primary": true, "secret": "x"}]}})"));
+  const auto& list = std::get<m::WebrtcMonitors>(read).monitors;
+  EXPECT_EQ(m::records(list, true), json::parse(R"([{"index": 2, "width": 10, "height": 20, "left": -5, "top": 7,
+                                                     "name": "Monitor 2", "primary": true}])"));
+  std::string many = R"({"type": "webrtc_event", "data": {"type": "monitors_list", "monitors": [)";
+  for (int i = 0; i < 65; ++i) many += std::string(i ? "," : "") + "{}";
+  many += "]}}";
+  EXPECT_EQ(m::read(*wire::parse(many)).index(), 10u) << "at most 64 monitors";
 }

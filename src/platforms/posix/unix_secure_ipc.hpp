@@ -1,5 +1,5 @@
 #pragma once
-// The local channel over a Unix domain socket. The socket sits in a directory of its own, made
+// The local channel's transport over a Unix domain socket (the protocol is ipc_protocol's). The socket sits in a directory of its own, made
 // fresh at each start (mode 0711 when the service is root: session users can reach the socket
 // by its name, nobody can list, plant or replace anything there); who may register is decided
 // by the peer's credentials from the kernel and the session keys, not by the socket's mode.
@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "platforms/secure_ipc.hpp"
+#include "platforms/ipc_protocol.hpp"
 
 namespace tamber::platforms::ipc {
 
@@ -16,8 +16,7 @@ struct UnixServerOptions {
   // Where the socket's directory goes; empty: /var/run when the process may write there,
   // else the temporary directory.
   std::string base_directory;
-  std::chrono::steady_clock::duration config_lifetime = CONFIG_LIFETIME;
-  std::chrono::steady_clock::duration registration_deadline = REGISTRATION_DEADLINE;
+  ServerLimits limits;
 };
 
 std::shared_ptr<SecureIPCServer> make_unix_server(asio::any_io_executor executor, std::string agent_id,
