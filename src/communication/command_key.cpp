@@ -72,10 +72,14 @@ std::string command_key(const std::string& type, const json& message) {
 }
 
 IncomingMessage classify_message(std::string_view text) {
-  IncomingMessage in;
   auto parsed = wire::parse(text);
-  if (!parsed) return in;
-  in.message = std::move(*parsed);
+  if (!parsed) return IncomingMessage{};
+  return classify_parsed(std::move(*parsed));
+}
+
+IncomingMessage classify_parsed(json message) {
+  IncomingMessage in;
+  in.message = std::move(message);
   if (in.message.is_object())
     if (auto it = in.message.find("type"); it != in.message.end() && it->is_string()) in.type = it->get<std::string>();
   if (in.type.empty() || in.type == "ack") {

@@ -17,6 +17,8 @@ struct IncomingMessage {
 };
 
 IncomingMessage classify_message(std::string_view text);
+// The same for a message already read (by the capped reader) on its way in.
+IncomingMessage classify_parsed(json message);
 
 // The key under which duplicate messages are recognised ("" for messages never deduplicated).
 std::string command_key(const std::string& type, const json& message);

@@ -48,8 +48,11 @@ Dispatcher::Dispatcher(asio::any_io_executor executor, const HandlerRegistry& ha
 
 Dispatcher::~Dispatcher() = default;
 
-void Dispatcher::dispatch(std::string_view text, ChannelPtr channel) {
-  IncomingMessage in = classify_message(text);
+void Dispatcher::dispatch(std::string_view text, ChannelPtr channel) { start(classify_message(text), std::move(channel)); }
+
+void Dispatcher::dispatch_parsed(json message, ChannelPtr channel) { start(classify_parsed(std::move(message)), std::move(channel)); }
+
+void Dispatcher::start(IncomingMessage in, ChannelPtr channel) {
   if (in.verdict == IncomingMessage::Verdict::invalid_json) {
     log_.warn("Invalid JSON message received");
     return;

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "communication/command_key.hpp"
 #include "communication/command_registry.hpp"
 
 namespace spdlog {
@@ -43,6 +44,8 @@ class Dispatcher {
 
   // Handles one incoming text from `channel`: starts its handler, or logs why it does not.
   void dispatch(std::string_view text, ChannelPtr channel);
+  // The same for a message its channel has read already.
+  void dispatch_parsed(json message, ChannelPtr channel);
   // Cancels every running task, gives them `grace` in all to unwind, then forgets them (a task
   // that outlives the limit runs on, unlisted).
   awaitable<void> cancel_all(std::chrono::steady_clock::duration grace);
@@ -52,6 +55,7 @@ class Dispatcher {
   std::size_t running() const;
 
  private:
+  void start(IncomingMessage in, ChannelPtr channel);
   struct Task;
   // Held also by each task's completion, so that a task outliving its dispatcher (one that
   // ignored its cancellation) ends without touching freed memory.

@@ -50,12 +50,15 @@ std::optional<json> open_token(const crypto::Fernet& key, std::string_view paylo
   return parse_plain(*plain);
 }
 
-std::vector<json> command_response_messages(json response) {
-  std::vector<json> messages;
-  if (wire::dumps(response).size() <= MAX_SERVER_JSON) {
-    messages.push_back(std::move(response));
-    return messages;
+std::vector<std::string> command_response_texts(json response) {
+  std::vector<std::string> texts;
+  std::string whole = wire::dumps(response);
+  if (whole.size() <= MAX_SERVER_JSON) {
+    texts.push_back(std::move(whole));
+    return texts;
   }
+  whole.clear();
+  whole.shrink_to_fit();
   const std::string text = wire::dumps(response.value("result", json()));
   const json request_id = response.value("request_id", json());
   response.erase("result");
@@ -66,10 +69,16 @@ std::vector<json> command_response_messages(json response) {
     part["request_id"] = request_id;
     part["index"] = index;
     part["data"] = text.substr(at, RESPONSE_PART_SIZE);
-    messages.push_back(std::move(part));
+    texts.push_back(wire::dumps(part));
   }
   response["result_parts"] = index;
-  messages.push_back(std::move(response));
+  texts.push_back(wire::dumps(response));
+  return texts;
+}
+
+std::vector<json> command_response_messages(json response) {
+  std::vector<json> messages;
+  for (const auto& text : command_response_texts(std::move(response))) messages.push_back(*wire::parse(text));
   return messages;
 }
 

@@ -56,6 +56,8 @@ inline constexpr int CONNECT_ATTEMPTS = 30;
 inline constexpr std::size_t RESPONSE_PART_SIZE = 256 * 1024;
 inline constexpr std::size_t MAX_RELAYED_RESULT = 256u << 20;
 std::vector<json> command_response_messages(json response);
+// The same as the texts to send (each written once).
+std::vector<std::string> command_response_texts(json response);
 
 struct FrameTooLarge : std::runtime_error {
   using std::runtime_error::runtime_error;

@@ -52,9 +52,9 @@ json unsent_response(const json& response, const std::string& reason) {
 awaitable<void> send_response(ChannelPtr channel, json response) {
   std::string failure;
   try {
-    auto messages = platforms::ipc::command_response_messages(response);
-    for (const auto& m : messages) {
-      auto sending = channel->send(m);
+    auto texts = platforms::ipc::command_response_texts(response);
+    for (auto& text : texts) {
+      auto sending = channel->send_text(std::move(text));
       co_await std::move(sending);
     }
     co_return;

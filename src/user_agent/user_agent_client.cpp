@@ -131,7 +131,7 @@ awaitable<int> run(Inputs in, asio::io_context& loop) {
       return;
     }
     if (type != "command" && type != "command_request") message["type"] = "command";
-    dispatcher.dispatch(wire::dumps(message), client);
+    dispatcher.dispatch_parsed(std::move(message), client);
   });
 
   if (!config->contains("session") || !(*config)["session"].is_object()) {
