@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <thread>
 
 #include "platforms/linux/procfs.hpp"
@@ -188,8 +189,12 @@ time.sleep(12)
                                                   socket_path, report},
                                                  as_user);
   std::this_thread::sleep_for(4s);
-  EXPECT_LT(open_descriptors(service), 200u) << "the caps hold the service's descriptors";
-  EXPECT_LT(status_kb(service, "VmRSS") - rss_before, 64 * 1024) << "kB more than before the flood";
+  const auto descriptors = open_descriptors(service);
+  const long rss_during = status_kb(service, "VmRSS");
+  std::cout << "[ flood    ] service: " << descriptors << " descriptors, RSS " << rss_before << " kB before, " << rss_during
+            << " kB during\n";
+  EXPECT_LT(descriptors, 200u) << "the caps hold the service's descriptors";
+  EXPECT_LT(rss_during - rss_before, 64 * 1024) << "kB more than before the flood";
   // The server is still served, while the flood holds.
   const auto answer = a.call("run_bash_script", json{{"script", "echo still here"}}, nullptr, 20);
   EXPECT_EQ(answer.value("stdout", ""), "still here\n") << answer.dump();
@@ -258,6 +263,8 @@ TEST(SessionBoundary, ScriptsRunByAUserAgentKeepTheServicesContract) {
   const std::string marker = "\n[output truncated: " + std::to_string((1u << 30) - (16u << 20)) + " more bytes]\n";
   EXPECT_EQ(out.size(), (16u << 20) + marker.size());
   EXPECT_TRUE(out.ends_with(marker));
-  EXPECT_LT(status_kb(user_agent, "VmHWM"), 512 * 1024);
+  const long peak = status_kb(user_agent, "VmHWM");
+  std::cout << "[ 1 GiB    ] user agent peak RSS " << peak << " kB\n";
+  EXPECT_LT(peak, 512 * 1024);
   EXPECT_EQ(user_agents_of(uid).at(0).pid, user_agent);
 }
