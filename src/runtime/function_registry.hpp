@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "support/async.hpp"
@@ -19,7 +20,11 @@ struct Param {
 
 // Bound arguments by parameter name; unbound parameters with defaults are filled in.
 using Arguments = json;
-using AgentFunction = std::function<awaitable<json>(Arguments args)>;
+// A function that hands its work to another who answers the call later (a user agent, whose
+// answer is relayed as this call's result) says so instead of answering now.
+struct AnsweredLater {};
+using Answer = std::variant<json, AnsweredLater>;
+using AgentFunction = std::function<awaitable<Answer>(Arguments args)>;
 
 struct FunctionEntry {
   std::string name;

@@ -40,11 +40,16 @@ void register_slow_parts() {
   handlers.command_handler("slow_probe", "tests.slow_probe", echo_later);
   handlers.command_handler("execute_resource_command", "tests.slow_probe", echo_later);
   auto& functions = runtime::load_all_agent_functions();
-  auto slow = [](runtime::Arguments args) -> awaitable<json> {
+  auto slow = [](runtime::Arguments args) -> awaitable<runtime::Answer> {
     co_await pause(600ms);
     co_return echoed(args);
   };
   functions.agent_function({"slow_function", {{"x", std::nullopt}}, {"any"}, true, "Test function.", slow});
+  // A null is an answer like any other; only a function that says so is answered later.
+  auto nothing = [](runtime::Arguments) -> awaitable<runtime::Answer> { co_return json(nullptr); };
+  auto later = [](runtime::Arguments) -> awaitable<runtime::Answer> { co_return runtime::AnsweredLater{}; };
+  functions.agent_function({"null_function", {}, {"any"}, true, "Test function.", nothing});
+  functions.agent_function({"later_function", {}, {"any"}, true, "Test function.", later});
   functions.agent_function({"send_terminal_input", {{"terminal_id", std::nullopt}, {"data", std::nullopt}}, {"any"}, true,
                             "Test stand-in.", slow});
 }
@@ -107,6 +112,18 @@ TEST_F(Dispatch, IdenticalCallsAreDroppedWhileTheFirstRuns) {
   call = {{"type", "call"}, {"function", "slow_function"}, {"args", {1}}, {"call_id", "d"}};
   send(call);
   EXPECT_EQ(count("result", 3, 10), 3u);
+}
+
+TEST_F(Dispatch, ANullResultIsAnsweredAndOnlyAFunctionAnsweringLaterIsNot) {
+  send(json{{"type", "call"}, {"function", "later_function"}, {"args", json::array()}, {"call_id", "later"}});
+  send(json{{"type", "call"}, {"function", "null_function"}, {"args", json::array()}, {"call_id", "null"}});
+  ASSERT_EQ(count("result", 1, 10), 1u);
+  std::this_thread::sleep_for(300ms);
+  const auto results = server.messages("result", 0, 0, agent);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]["message"]["call_id"], "null");
+  EXPECT_TRUE(results[0]["message"].contains("result"));
+  EXPECT_TRUE(results[0]["message"]["result"].is_null());
 }
 
 TEST_F(Dispatch, RequestsThatDifferOrAreNeverDeduplicatedAllRun) {

@@ -30,9 +30,9 @@ constexpr std::size_t SIZE = 8u << 20;
 
 json call(runtime::FunctionRegistry& functions, asio::io_context& loop, const std::string& name, json args) {
   json result;
-  asio::co_spawn(loop, functions.find(name)->fn(std::move(args)), [&](std::exception_ptr e, json r) {
+  asio::co_spawn(loop, functions.find(name)->fn(std::move(args)), [&](std::exception_ptr e, runtime::Answer r) {
     if (e) std::rethrow_exception(e);
-    result = std::move(r);
+    result = std::get<json>(std::move(r));
   });
   loop.restart();
   loop.run();

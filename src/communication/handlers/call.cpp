@@ -109,8 +109,9 @@ awaitable<void> handle_call(json message, HandlerContext context) {
   } else {
     if (p.fn->after_reply) follow_up = p.bound;
     std::exception_ptr error;
+    runtime::Answer answer;
     try {
-      result = co_await p.fn->fn(std::move(p.bound));
+      answer = co_await p.fn->fn(std::move(p.bound));
     } catch (...) {
       error = std::current_exception();
     }
@@ -118,13 +119,14 @@ awaitable<void> handle_call(json message, HandlerContext context) {
       try {
         std::rethrow_exception(error);
       } catch (const std::exception& e) {
-        result = failure(p.name, e);
+        answer = failure(p.name, e);
       }
     }
-    if (result.is_null()) {
+    if (std::holds_alternative<runtime::AnsweredLater>(answer)) {
       log_skipped(p);
       co_return;
     }
+    result = std::get<json>(std::move(answer));
   }
   co_await send_chunked_response(*ws, p.call_id, std::move(result), p.quiet);
   if (follow_up) p.fn->after_reply(*follow_up);

@@ -453,11 +453,11 @@ asio::strand<asio::thread_pool::executor_type>& file_strand() {
 
 template <json (*F)(const json&)>
 AgentFunction sync() {
-  return [](Arguments args) -> awaitable<json> {
+  return [](Arguments args) -> awaitable<Answer> {
     pool_job_added(blocking_pool());
     return asio::co_spawn(
         file_strand(),
-        [args = std::move(args)]() -> awaitable<json> {
+        [args = std::move(args)]() -> awaitable<Answer> {
           PoolJobEnd end{blocking_pool()};
           co_return F(args);
         },

@@ -109,7 +109,7 @@ awaitable<json> run_as_session_user(spdlog::logger& log, std::string prefix, std
   co_return co_await std::move(running);
 }
 
-awaitable<json> run_bash_script(Arguments args) {
+awaitable<Answer> run_bash_script(Arguments args) {
   std::string script = script_arg(args);
   platforms::scripts::ScriptRun run;
   run.shell = platforms::scripts::Shell::bash;
@@ -118,7 +118,7 @@ awaitable<json> run_bash_script(Arguments args) {
   if (!platform) throw std::runtime_error("Unable to determine platform for clean subprocess execution");
   if (has_session(args)) {
     if (co_await hand_to_user_agent(bash_log(), BASH.prefix, BASH.kind, BASH.command, BASH.function, args, script))
-      co_return json(nullptr);
+      co_return AnsweredLater{};
     auto running = run_as_session_user(bash_log(), BASH.prefix, BASH.shell_type, args, std::move(script));
     co_return co_await std::move(running);
   }
@@ -128,7 +128,7 @@ awaitable<json> run_bash_script(Arguments args) {
   co_return co_await std::move(running);
 }
 
-awaitable<json> run_powershell_script(Arguments args) {
+awaitable<Answer> run_powershell_script(Arguments args) {
   std::string script = script_arg(args);
   platforms::scripts::ScriptRun run;
   run.shell = platforms::scripts::Shell::powershell;
@@ -136,7 +136,7 @@ awaitable<json> run_powershell_script(Arguments args) {
   if (has_session(args)) {
     if (co_await hand_to_user_agent(powershell_log(), POWERSHELL.prefix, POWERSHELL.kind, POWERSHELL.command,
                                     POWERSHELL.function, args, script))
-      co_return json(nullptr);
+      co_return AnsweredLater{};
     auto running = run_as_session_user(powershell_log(), POWERSHELL.prefix, POWERSHELL.shell_type, args, std::move(script));
     co_return co_await std::move(running);
   }
