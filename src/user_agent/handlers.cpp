@@ -1,10 +1,12 @@
-// The user agent's commands: scripts as the session's user, status, shutdown, and the monitor
-// listings. Every command that expects an answer gets one, also when it fails.
+// The user agent's commands, one handler per command type: scripts as the session's user,
+// status, shutdown, the monitor listings and remote control. Every command that expects an
+// answer gets one, also when it fails.
 #include <mutex>
 
 #include "platforms/secure_ipc.hpp"
 #include "support/json_args.hpp"
 #include "support/log.hpp"
+#include "user_agent/commands.hpp"
 #include "user_agent/user_agent_client.hpp"
 
 namespace tamber::user_agent {
@@ -20,22 +22,17 @@ std::string session_id_or(const char* otherwise) {
                                                                                    : otherwise;
 }
 
-json data_of(const json& message) {
-  auto it = message.find("data");
-  return it != message.end() && it->is_object() ? *it : json::object();
-}
-
 json script_result(std::string out, std::string err, int code, double duration) {
   return json{{"stdout", std::move(out)}, {"stderr", std::move(err)}, {"exit_code", code}, {"duration", duration}};
 }
 
-json command_response(const std::string& command, json result, const json& message) {
+json command_response(const std::string& command, json result, const commands::RunScript& request) {
   json response = {{"type", "command_response"},
                    {"command", command},
                    {"result", std::move(result)},
-                   {"request_context", message.value("request_context", json())}};
+                   {"request_context", request.request_context}};
   // The service relays only answers that name a request it sent.
-  if (message.contains("request_id")) response["request_id"] = message["request_id"];
+  if (!request.request_id.is_null()) response["request_id"] = request.request_id;
   return response;
 }
 
@@ -67,22 +64,21 @@ awaitable<void> send_response(ChannelPtr channel, json response) {
   co_await std::move(sending);
 }
 
-// The names are literals (const char*): a std::string built from a literal as a coroutine's
-// by-value parameter trips GCC 12 (support/async.hpp).
-awaitable<void> run_script(json message, HandlerContext context, const char* command, const char* shell, const char* label) {
+awaitable<void> handle(commands::RunScript request, HandlerContext context) {
+  const bool bash = request.shell == commands::Shell::bash;
+  const char* command = bash ? "run_bash_script_elevated" : "run_powershell_script_elevated";
+  const char* label = bash ? "bash" : "PowerShell";
   logger().info("[USER_AGENT] Received {} elevation request in session: {}", label, session_id_or("unknown"));
-  const json data = data_of(message);
-  const std::string script = data.contains("script") && data["script"].is_string() ? data["script"].get<std::string>() : "";
   json result;
-  if (script.empty()) {
+  if (request.script.empty()) {
     logger().error("[USER_AGENT] No script provided in {} elevation request", label);
     result = script_result("", "No script provided", 1, 0);
   } else {
     logger().info("[USER_AGENT] Executing {} script as logged-in user with elevation", label);
     const json session = state().working_session.is_object() ? state().working_session : unknown_session();
     try {
-      const std::string shell_type = shell;
-      auto running = context.platform->run_script_as_user_elevated(script, shell_type, session);
+      const std::string shell_type = bash ? "bash" : "powershell";
+      auto running = context.platform->run_script_as_user_elevated(request.script, shell_type, session);
       result = co_await std::move(running);
       logger().info("[USER_AGENT] {} execution completed with exit code: {}", label, wire::dumps(result.value("exit_code", json())));
     } catch (const std::exception& e) {
@@ -90,22 +86,12 @@ awaitable<void> run_script(json message, HandlerContext context, const char* com
       result = script_result("", e.what(), 1, 0);
     }
   }
-  auto response = command_response(command, std::move(result), message);
+  auto response = command_response(command, std::move(result), request);
   auto sending = send_response(context.channel, std::move(response));
   co_await std::move(sending);
 }
 
-awaitable<void> run_bash(json message, HandlerContext context) {
-  auto running = run_script(std::move(message), std::move(context), "run_bash_script_elevated", "bash", "bash");
-  co_await std::move(running);
-}
-
-awaitable<void> run_powershell(json message, HandlerContext context) {
-  auto running = run_script(std::move(message), std::move(context), "run_powershell_script_elevated", "powershell", "PowerShell");
-  co_await std::move(running);
-}
-
-awaitable<void> shutdown(json, HandlerContext) {
+awaitable<void> handle(commands::Shutdown, HandlerContext) {
   logger().info("Received shutdown command from service agent");
   if (state().webrtc) {
     auto stopping = state().webrtc->stop_all_sessions();
@@ -116,17 +102,16 @@ awaitable<void> shutdown(json, HandlerContext) {
   co_return;
 }
 
-json heartbeat(const json& data) {
+json heartbeat(const json& timestamp) {
   return json{{"type", "heartbeat"},
-              {"data", {{"timestamp", data.value("timestamp", json())},
+              {"data", {{"timestamp", timestamp},
                         {"session_id", session_id_or("") == "" ? json() : json(session_id_or(""))}}}};
 }
 
-awaitable<void> status(json message, HandlerContext context) {
+awaitable<void> handle(commands::Status request, HandlerContext context) {
   try {
-    const json data = data_of(message);
-    if (data.value("type", json()) != "heartbeat") co_return;
-    auto answer = heartbeat(data);
+    if (!request.heartbeat) co_return;
+    auto answer = heartbeat(request.timestamp);
     auto sending = context.channel->send(answer);
     co_await std::move(sending);
   } catch (const std::exception& e) {
@@ -150,10 +135,8 @@ awaitable<std::vector<platforms::capture::Monitor>> list_monitors_off_loop() {
   co_return co_await run_blocking([] { return monitors(); });
 }
 
-json monitor_list(const json& data, const std::vector<platforms::capture::Monitor>& found) {
-  const std::string session = data.contains("session_id") && data["session_id"].is_string()
-                                  ? data["session_id"].get<std::string>()
-                                  : session_id_or("unknown");
+json monitor_list(const commands::GetMonitors& request, const std::vector<platforms::capture::Monitor>& found) {
+  const std::string session = request.session_id ? *request.session_id : session_id_or("unknown");
   json reduced = json::array();
   for (const auto& m : found)
     reduced.push_back(json{{"index", m.index}, {"name", m.name}, {"primary", m.primary}, {"width", m.width}, {"height", m.height}});
@@ -166,7 +149,7 @@ json full_records(const std::vector<platforms::capture::Monitor>& found) {
   return list;
 }
 
-awaitable<void> get_monitors(json message, HandlerContext context) {
+awaitable<void> handle(commands::GetMonitors request, HandlerContext context) {
   try {
     std::vector<platforms::capture::Monitor> found;
     try {
@@ -175,7 +158,7 @@ awaitable<void> get_monitors(json message, HandlerContext context) {
     } catch (const std::exception& e) {
       logger().warn("[USER_AGENT] Failed to get monitors from screen service: {}", e.what());
     }
-    auto answer = monitor_list(data_of(message), found);
+    auto answer = monitor_list(request, found);
     auto sending = context.channel->send(answer);
     co_await std::move(sending);
     logger().info("[USER_AGENT] Sent monitor information: {} monitors", found.size());
@@ -195,7 +178,7 @@ json monitors_list_message(const json& list) {
               {"data", {{"monitors", list}, {"session_id", session_id_or("") == "" ? json() : json(session_id_or(""))}}}};
 }
 
-awaitable<void> webrtc_get_monitors(json, HandlerContext context) {
+awaitable<void> handle(commands::WebrtcGetMonitors, HandlerContext context) {
   json answer;
   try {
     auto listing = list_monitors_off_loop();
@@ -210,7 +193,7 @@ awaitable<void> webrtc_get_monitors(json, HandlerContext context) {
   co_await std::move(sending);
 }
 
-awaitable<void> list_monitors(json, HandlerContext context) {
+awaitable<void> handle(commands::ListMonitors, HandlerContext context) {
   try {
     auto listing = list_monitors_off_loop();
     const auto found = co_await std::move(listing);
@@ -222,14 +205,6 @@ awaitable<void> list_monitors(json, HandlerContext context) {
   }
 }
 
-std::string text_field(const json& data, const char* key) {
-  auto it = data.find(key);
-  if (it == data.end()) return "";
-  if (it->is_string()) return it->get<std::string>();
-  if (it->is_number_integer()) return std::to_string(it->get<long long>());
-  return "";
-}
-
 json session_started(const std::string& id, json offer) {
   return json{{"type", "webrtc_event"}, {"data", {{"type", "session_started"}, {"session_id", id}, {"offer", std::move(offer)}}}};
 }
@@ -237,17 +212,15 @@ json session_stopped(const json& id) {
   return json{{"type", "webrtc_event"}, {"data", {{"type", "session_stopped"}, {"session_id", id}}}};
 }
 
-awaitable<void> webrtc_start(json message, HandlerContext context) {
+awaitable<void> handle(commands::WebrtcStart request, HandlerContext context) {
   try {
-    const json data = data_of(message);
-    const std::string id = text_field(data, "session_id");
+    const std::string& id = request.session_id;
     if (id.empty()) {
       logger().error("WebRTC start command missing session_id");
       co_return;
     }
     if (!state().webrtc) co_return;
-    const json config = data.contains("config") && data["config"].is_object() ? data["config"] : json::object();
-    auto starting = state().webrtc->start_session(id, config);
+    auto starting = state().webrtc->start_session(id, request.config);
     json offer = co_await std::move(starting);
     auto event = session_started(id, std::move(offer));
     auto sending = context.channel->send(event);
@@ -258,12 +231,11 @@ awaitable<void> webrtc_start(json message, HandlerContext context) {
   }
 }
 
-awaitable<void> webrtc_answer(json message, HandlerContext) {
+awaitable<void> handle(commands::WebrtcAnswer request, HandlerContext) {
   try {
-    const json data = data_of(message);
-    const std::string id = text_field(data, "session_id");
-    if (id.empty() || !data.contains("answer") || data["answer"].is_null() || !state().webrtc) co_return;
-    auto setting = state().webrtc->set_remote_answer(id, data["answer"]);
+    const std::string& id = request.session_id;
+    if (id.empty() || request.answer.is_null() || !state().webrtc) co_return;
+    auto setting = state().webrtc->set_remote_answer(id, request.answer);
     co_await std::move(setting);
     logger().debug("Set WebRTC answer for session: {}", id);
   } catch (const std::exception& e) {
@@ -271,12 +243,11 @@ awaitable<void> webrtc_answer(json message, HandlerContext) {
   }
 }
 
-awaitable<void> webrtc_ice_candidate(json message, HandlerContext) {
+awaitable<void> handle(commands::WebrtcIceCandidate request, HandlerContext) {
   try {
-    const json data = data_of(message);
-    const std::string id = text_field(data, "session_id");
-    if (id.empty() || !data.contains("candidate") || data["candidate"].is_null() || !state().webrtc) co_return;
-    state().webrtc->add_ice_candidate(id, data["candidate"]);
+    const std::string& id = request.session_id;
+    if (id.empty() || request.candidate.is_null() || !state().webrtc) co_return;
+    state().webrtc->add_ice_candidate(id, request.candidate);
     logger().debug("Added ICE candidate for session: {}", id);
   } catch (const std::exception& e) {
     logger().error("Failed to add ICE candidate: {}", e.what());
@@ -284,24 +255,22 @@ awaitable<void> webrtc_ice_candidate(json message, HandlerContext) {
   co_return;
 }
 
-awaitable<void> webrtc_monitor_switch(json message, HandlerContext) {
+awaitable<void> handle(commands::WebrtcMonitorSwitch request, HandlerContext) {
   try {
-    const json data = data_of(message);
-    const std::string id = text_field(data, "session_id");
-    if (id.empty() || !data.contains("monitor") || data["monitor"].is_null() || !state().webrtc) co_return;
-    state().webrtc->switch_monitor(id, data["monitor"]);
-    logger().info("Switched to monitor {} for session: {}", args::text_of(data["monitor"]), id);
+    const std::string& id = request.session_id;
+    if (id.empty() || request.monitor.is_null() || !state().webrtc) co_return;
+    state().webrtc->switch_monitor(id, request.monitor);
+    logger().info("Switched to monitor {} for session: {}", args::text_of(request.monitor), id);
   } catch (const std::exception& e) {
     logger().error("Failed to switch monitor: {}", e.what());
   }
   co_return;
 }
 
-awaitable<void> webrtc_stop(json message, HandlerContext context) {
+awaitable<void> handle(commands::WebrtcStop request, HandlerContext context) {
   try {
     logger().info("[WEBRTC_STOP] Starting webrtc_stop handler");
-    const json data = data_of(message);
-    const std::string id = text_field(data, "session_id");
+    const std::string& id = request.session_id;
     logger().info("[WEBRTC_STOP] Session ID: {}", id.empty() ? "None" : id);
     if (state().webrtc) {
       if (!id.empty()) {
@@ -322,26 +291,16 @@ awaitable<void> webrtc_stop(json message, HandlerContext context) {
   }
 }
 
+awaitable<void> handle(commands::Unknown request, HandlerContext) {
+  logger().warn("[USER_AGENT] Unknown command: {}", request.name);
+  co_return;
+}
+
 }  // namespace
 
-communication::HandlerRegistry& command_handlers() {
-  static communication::HandlerRegistry registry = [] {
-    communication::HandlerRegistry r;
-    r.command_handler("run_bash_script_elevated", "user_agent.handlers.run_bash", run_bash);
-    r.command_handler("run_powershell_script_elevated", "user_agent.handlers.run_powershell", run_powershell);
-    r.command_handler("shutdown", "user_agent.handlers.shutdown", shutdown);
-    r.command_handler("status", "user_agent.handlers.status", status);
-    r.command_handler("get_monitors", "user_agent.handlers.get_monitors", get_monitors);
-    r.command_handler("webrtc_get_monitors", "user_agent.handlers.webrtc_get_monitors", webrtc_get_monitors);
-    r.command_handler("list_monitors", "user_agent.handlers.list_monitors", list_monitors);
-    r.command_handler("webrtc_start", "user_agent.handlers.webrtc_start", webrtc_start);
-    r.command_handler("webrtc_answer", "user_agent.handlers.webrtc_answer", webrtc_answer);
-    r.command_handler("webrtc_ice_candidate", "user_agent.handlers.webrtc_ice_candidate", webrtc_ice_candidate);
-    r.command_handler("webrtc_monitor_switch", "user_agent.handlers.webrtc_monitor_switch", webrtc_monitor_switch);
-    r.command_handler("webrtc_stop", "user_agent.handlers.webrtc_stop", webrtc_stop);
-    return r;
-  }();
-  return registry;
+// A plain function: the visiting lambda is made here, not in a coroutine's frame (GCC 12).
+awaitable<void> handle_command(commands::Command command, communication::HandlerContext context) {
+  return std::visit([&context](auto& typed) { return handle(std::move(typed), std::move(context)); }, command);
 }
 
 }  // namespace tamber::user_agent

@@ -100,15 +100,15 @@ awaitable<int> run(Inputs in, asio::io_context& loop) {
   how.shutdown = &stop;
   how.log_channel = "user_agent.user_agent_client";
   const communication::Handler by_command = [](json message, communication::HandlerContext context) -> awaitable<void> {
-    const auto command = message.value("command", std::string());
-    const auto* handler = command_handlers().get_handler(command);
-    if (!handler) {
+    const auto command = commands::name_of(message);
+    auto typed = commands::read(message);
+    if (std::holds_alternative<commands::Unknown>(typed)) {
       logger().warn("[USER_AGENT] Unknown command: {}", command);
       co_return;
     }
     logger().info("[USER_AGENT] Found handler for command: {}, executing...", command);
     try {
-      auto handling = handler->fn(std::move(message), std::move(context));
+      auto handling = handle_command(std::move(typed), std::move(context));
       co_await std::move(handling);
       logger().info("[USER_AGENT] Handler for command {} completed successfully", command);
     } catch (const std::exception& e) {

@@ -10,6 +10,7 @@
 #include "communication/command_registry.hpp"
 #include "platforms/abstract_platform.hpp"
 #include "platforms/screen_capture.hpp"
+#include "user_agent/commands.hpp"
 #include "user_agent/webrtc_service.hpp"
 
 namespace tamber::user_agent {
@@ -37,8 +38,8 @@ struct State {
 };
 State& state();
 
-// The command handlers by command name (each message is of type "command" or
-// "command_request" and names its command).
-communication::HandlerRegistry& command_handlers();
+// Runs a command the service sent (a message of type "command" or "command_request", read into
+// its type) with the handler of its type.
+awaitable<void> handle_command(commands::Command command, communication::HandlerContext context);
 
 }  // namespace tamber::user_agent

@@ -13,6 +13,7 @@
 #include "communication/command_registry.hpp"
 #include "communication/user_agent_relay.hpp"
 #include "services/user_agent_messages.hpp"
+#include "user_agent/commands.hpp"
 #include "services/user_session_service.hpp"
 #include "support/base64.hpp"
 
@@ -434,4 +435,31 @@ TEST(UserAgentMessages, ReadOnceIntoTypes) {
   for (int i = 0; i < 65; ++i) many += std::string(i ? "," : "") + "{}";
   many += "]}}";
   EXPECT_EQ(m::read(*wire::parse(many)).index(), 10u) << "at most 64 monitors";
+}
+
+// The other direction: what the service asks of a user agent, read once into the command's type
+// with the fields its handler takes.
+TEST(UserAgentCommands, ReadOnceIntoTypes) {
+  namespace c = user_agent::commands;
+  const auto read = [](const char* text) { return c::read(*wire::parse(text)); };
+  const auto script = std::get<c::RunScript>(read(R"({"type": "command_request", "command": "run_bash_script_elevated",
+      "data": {"script": "id"}, "request_id": "r1", "request_context": {"call_id": "c1"}})"));
+  EXPECT_EQ(script.shell, c::Shell::bash);
+  EXPECT_EQ(script.script, "id");
+  EXPECT_EQ(script.request_id, "r1");
+  EXPECT_EQ(script.request_context, json::parse(R"({"call_id": "c1"})"));
+  const auto empty = std::get<c::RunScript>(read(R"({"command": "run_powershell_script_elevated", "data": {"script": 5}})"));
+  EXPECT_EQ(empty.shell, c::Shell::powershell);
+  EXPECT_EQ(empty.script, "") << "a script that is not text is no script";
+  EXPECT_TRUE(empty.request_id.is_null());
+  EXPECT_EQ(std::get<c::WebrtcStart>(read(R"({"command": "webrtc_start", "data": {"session_id": 42, "config": "x"}})")).session_id, "42");
+  EXPECT_EQ(std::get<c::WebrtcStart>(read(R"({"command": "webrtc_start", "data": {"session_id": 42, "config": "x"}})")).config,
+            json::object());
+  EXPECT_TRUE(std::get<c::WebrtcMonitorSwitch>(read(R"({"command": "webrtc_monitor_switch", "data": {"session_id": "w"}})")).monitor.is_null());
+  EXPECT_EQ(std::get<c::WebrtcMonitorSwitch>(read(R"({"command": "webrtc_monitor_switch", "data": {"session_id": "w", "monitor": 0}})")).monitor, 0);
+  EXPECT_TRUE(std::get<c::Status>(read(R"({"command": "status", "data": {"type": "heartbeat", "timestamp": 7}})")).heartbeat);
+  EXPECT_FALSE(std::get<c::Status>(read(R"({"command": "status", "data": {"type": "other"}})")).heartbeat);
+  EXPECT_FALSE(std::get<c::GetMonitors>(read(R"({"command": "get_monitors", "data": "not an object"})")).session_id);
+  EXPECT_EQ(std::get<c::Unknown>(read(R"({"command": "format_disk"})")).name, "format_disk");
+  EXPECT_EQ(std::get<c::Unknown>(read(R"({"type": "command"})")).name, "");
 }
