@@ -14,11 +14,6 @@ namespace input = platforms::input;
 
 spdlog::logger& logger() { return log::channel("user_agent.input_service"); }
 
-double number_of(const json& event, const char* key) {
-  auto it = event.find(key);
-  return it != event.end() && it->is_number() ? it->get<double>() : 0.0;
-}
-
 }  // namespace
 
 InputService::InputService(std::unique_ptr<input::InputInjector> injector, Mapper mapper,
@@ -79,77 +74,56 @@ void InputService::handle_input(const json& parsed) {
 
 void InputService::handle_input_event(const json& event) {
   if (!injector_) throw std::runtime_error("Input service not initialized");
-  if (!event.is_object()) {
-    logger().warn("Unknown input event type: {}", event.type_name());
-    return;
-  }
-  const auto type = args::text_or_empty(event, "type");
-  const auto action = args::text_or_empty(event, "action");
-  if (type == "mouse") {
-    mouse(event);
-  } else if (type == "keyboard") {
-    if (action == "shortcut") {
-      const auto text = args::text_or_empty(event, "shortcut");
-      if (!text.empty()) shortcut(text);
-    } else {
-      keyboard(event);
-    }
-  } else if (type == "clipboard") {
-    const auto text = args::text_or_empty(event, "text");
-    if (text.empty()) return;
-    if (action == "paste_as_keys") {
-      logger().info("Pasting as keystrokes: {} characters", text.size());
-      type_text(text, "paste as keystrokes");
-    } else if (action == "set") {
-      set_clipboard(text);
-    }
-  } else {
-    logger().warn("Unknown input event type: {}", type);
-  }
+  std::visit([this](const auto& typed) { apply(typed); }, input_events::read(event));
 }
 
-void InputService::mouse(const json& event) {
+void InputService::apply(const input_events::Pointer& event) {
+  using Action = input_events::Pointer::Action;
   try {
-    const auto action = args::text_or_empty(event, "action");
-    if (action != "move" && action != "click" && action != "scroll" && action != "drag") return;
-    const double vx = number_of(event, "x"), vy = number_of(event, "y");
-    const auto [x, y] = mapper_ ? mapper_(vx, vy) : std::pair{static_cast<int>(vx), static_cast<int>(vy)};
+    const auto [x, y] = mapper_ ? mapper_(event.x, event.y) : std::pair{static_cast<int>(event.x), static_cast<int>(event.y)};
     injector_->move(x, y);
-    if (action == "click") {
-      const auto pressed = event.contains("pressed") && event["pressed"].is_boolean() ? event["pressed"].get<bool>() : true;
-      injector_->button(input::button_named(args::text_or_empty(event, "button")), pressed);
-    } else if (action == "scroll") {
-      injector_->scroll(static_cast<int>(number_of(event, "scroll_x")), static_cast<int>(number_of(event, "scroll_y")));
-    }
+    if (event.action == Action::click) injector_->button(input::button_named(event.button), event.pressed);
+    else if (event.action == Action::scroll) injector_->scroll(event.scroll_x, event.scroll_y);
   } catch (const std::exception& e) {
     logger().error("Failed to handle mouse event: {}", e.what());
   }
 }
 
-void InputService::keyboard(const json& event) {
-  const auto action = args::text_or_empty(event, "action");
+void InputService::apply(const input_events::Key& event) {
   try {
-    if (action == "type") {
-      type_text(args::text_or_empty(event, "text"), "type");
-    } else if (action == "press" || action == "release") {
-      const auto key = args::text_or_empty(event, "key");
-      std::size_t at = 0;
-      const char32_t first = key.empty() ? 0 : utf8::decode_next(key, at);
-      if (!key.empty() && at == key.size()) {
-        // One character: typed on press, nothing on release.
-        if (action == "press") injector_->type_character(first);
-      } else if (auto k = input::key_named(key)) {
-        injector_->key(*k, action == "press");
-      } else {
-        logger().warn("Unknown key: {} characters", key.size());
-      }
+    const auto& key = event.key;
+    std::size_t at = 0;
+    const char32_t first = key.empty() ? 0 : utf8::decode_next(key, at);
+    if (!key.empty() && at == key.size()) {
+      // One character: typed on press, nothing on release.
+      if (event.press) injector_->type_character(first);
+    } else if (auto k = input::key_named(key)) {
+      injector_->key(*k, event.press);
     } else {
-      logger().warn("Unknown keyboard action: {}", action);
+      logger().warn("Unknown key: {} characters", key.size());
     }
   } catch (const std::exception& e) {
     logger().error("Failed to handle keyboard event: {}", e.what());
   }
 }
+
+void InputService::apply(const input_events::TypeText& event) {
+  try {
+    if (event.paste) {
+      logger().info("Pasting as keystrokes: {} characters", event.text.size());
+      type_text(event.text, "paste as keystrokes");
+    } else {
+      type_text(event.text, "type");
+    }
+  } catch (const std::exception& e) {
+    logger().error("Failed to handle keyboard event: {}", e.what());
+  }
+}
+
+void InputService::apply(const input_events::Shortcut& event) { shortcut(event.text); }
+void InputService::apply(const input_events::SetClipboard& event) { set_clipboard(event.text); }
+void InputService::apply(const input_events::Nothing&) {}
+void InputService::apply(const input_events::Unknown& event) { logger().warn("Unknown {}: {}", event.what, event.name); }
 
 void InputService::shortcut(const std::string& text) {
   logger().info("Handling shortcut: {} parts", std::count(text.begin(), text.end(), '+') + 1);

@@ -9,6 +9,7 @@
 
 #include "platforms/clipboard.hpp"
 #include "platforms/input.hpp"
+#include "user_agent/input_events.hpp"
 #include "support/wire_json.hpp"
 
 namespace tamber::user_agent {
@@ -30,6 +31,7 @@ class InputService {
   void handle_input_data(std::string_view text);
   // The same, already read.
   void handle_input(const json& parsed);
+  // One event, read into its type and replayed.
   void handle_input_event(const json& event);
   // The clipboard's text, or nullopt (none, no clipboard, or refused: logged).
   std::optional<std::string> get_clipboard();
@@ -38,8 +40,13 @@ class InputService {
   void end();
 
  private:
-  void mouse(const json& event);
-  void keyboard(const json& event);
+  void apply(const input_events::Pointer& event);
+  void apply(const input_events::Key& event);
+  void apply(const input_events::TypeText& event);
+  void apply(const input_events::Shortcut& event);
+  void apply(const input_events::SetClipboard& event);
+  void apply(const input_events::Nothing&);
+  void apply(const input_events::Unknown& event);
   void shortcut(const std::string& text);
   void type_text(const std::string& text, const char* what);
 

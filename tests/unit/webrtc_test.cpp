@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platforms/webrtc_peer.hpp"
+#include "user_agent/input_events.hpp"
 #include "user_agent/webrtc_service.hpp"
 
 using namespace tamber;
@@ -50,4 +51,33 @@ TEST(VideoPreset, RatesScalesAndTheVideosEvenSize) {
   EXPECT_EQ(platforms::webrtc::scaled_size(1920, 1080, 0.8), std::make_pair(1536, 864));
   EXPECT_EQ(platforms::webrtc::scaled_size(1366, 768, 0.6), std::make_pair(818, 460)) << "819.6 rounds down to even";
   EXPECT_EQ(platforms::webrtc::scaled_size(1, 1, 0.6), std::make_pair(2, 2));
+}
+
+// An operator's input events are read once into types; numbers a peer sends are held to what a
+// screen can use (a scroll of 1e300 steps would overflow an int on its way to the display).
+TEST(InputEvents, ReadOnceIntoTypesWithNumbersHeldInRange) {
+  namespace ev = tamber::user_agent::input_events;
+  using tamber::json;
+  const auto read = [](const char* text) { return ev::read(*tamber::wire::parse(text)); };
+  const auto click = std::get<ev::Pointer>(read(R"({"type": "mouse", "action": "click", "x": 10.5, "y": 20, "button": "right", "pressed": false})"));
+  EXPECT_EQ(click.action, ev::Pointer::Action::click);
+  EXPECT_EQ(click.x, 10.5);
+  EXPECT_EQ(click.button, "right");
+  EXPECT_FALSE(click.pressed);
+  const auto wild = std::get<ev::Pointer>(read(R"({"type": "mouse", "action": "scroll", "x": -1e300, "y": "7", "scroll_x": 1e300, "scroll_y": -1e300})"));
+  EXPECT_EQ(wild.x, -ev::MAX_COORDINATE);
+  EXPECT_EQ(wild.y, 0.0);
+  EXPECT_EQ(wild.scroll_x, ev::MAX_SCROLL);
+  EXPECT_EQ(wild.scroll_y, -ev::MAX_SCROLL);
+  EXPECT_TRUE(std::holds_alternative<ev::Nothing>(read(R"({"type": "mouse", "action": "teleport"})")));
+  EXPECT_TRUE(std::get<ev::Key>(read(R"({"type": "keyboard", "action": "press", "key": "a"})")).press);
+  EXPECT_FALSE(std::get<ev::Key>(read(R"({"type": "keyboard", "action": "release", "key": "a"})")).press);
+  EXPECT_FALSE(std::get<ev::TypeText>(read(R"({"type": "keyboard", "action": "type", "text": "hi"})")).paste);
+  EXPECT_TRUE(std::get<ev::TypeText>(read(R"({"type": "clipboard", "action": "paste_as_keys", "text": "hi"})")).paste);
+  EXPECT_EQ(std::get<ev::Shortcut>(read(R"({"type": "keyboard", "action": "shortcut", "shortcut": "ctrl+c"})")).text, "ctrl+c");
+  EXPECT_EQ(std::get<ev::SetClipboard>(read(R"({"type": "clipboard", "action": "set", "text": "x"})")).text, "x");
+  EXPECT_TRUE(std::holds_alternative<ev::Nothing>(read(R"({"type": "clipboard", "action": "set", "text": ""})")));
+  EXPECT_EQ(std::get<ev::Unknown>(read(R"({"type": "keyboard", "action": "dance"})")).name, "dance");
+  EXPECT_EQ(std::get<ev::Unknown>(read(R"({"type": "joystick"})")).name, "joystick");
+  EXPECT_EQ(std::get<ev::Unknown>(read(R"([1])")).name, "array");
 }
