@@ -1,7 +1,6 @@
 // The user agent's commands, one handler per command type: scripts as the session's user,
 // status, shutdown, the monitor listings and remote control. Every command that expects an
 // answer gets one, also when it fails.
-#include <mutex>
 
 #include "platforms/secure_ipc.hpp"
 #include "support/json_args.hpp"
@@ -16,8 +15,8 @@ using communication::HandlerContext;
 
 spdlog::logger& logger() { return log::channel("user_agent.handlers"); }
 
-std::string session_id_or(const char* otherwise) {
-  const auto& s = state().working_session;
+std::string session_id_or(const UserAgent& agent, const char* otherwise) {
+  const auto& s = agent.working_session;
   return s.is_object() && s.contains("session_id") && s["session_id"].is_string() ? s["session_id"].get<std::string>()
                                                                                    : otherwise;
 }
@@ -64,18 +63,18 @@ awaitable<void> send_response(ChannelPtr channel, json response) {
   co_await std::move(sending);
 }
 
-awaitable<void> handle(commands::RunScript request, HandlerContext context) {
+awaitable<void> handle(commands::RunScript request, HandlerContext context, UserAgent& agent) {
   const bool bash = request.shell == commands::Shell::bash;
   const char* command = bash ? "run_bash_script_elevated" : "run_powershell_script_elevated";
   const char* label = bash ? "bash" : "PowerShell";
-  logger().info("[USER_AGENT] Received {} elevation request in session: {}", label, session_id_or("unknown"));
+  logger().info("[USER_AGENT] Received {} elevation request in session: {}", label, session_id_or(agent, "unknown"));
   json result;
   if (request.script.empty()) {
     logger().error("[USER_AGENT] No script provided in {} elevation request", label);
     result = script_result("", "No script provided", 1, 0);
   } else {
     logger().info("[USER_AGENT] Executing {} script as logged-in user with elevation", label);
-    const json session = state().working_session.is_object() ? state().working_session : unknown_session();
+    const json session = agent.working_session.is_object() ? agent.working_session : unknown_session();
     try {
       const std::string shell_type = bash ? "bash" : "powershell";
       auto running = context.platform->run_script_as_user_elevated(request.script, shell_type, session);
@@ -91,27 +90,27 @@ awaitable<void> handle(commands::RunScript request, HandlerContext context) {
   co_await std::move(sending);
 }
 
-awaitable<void> handle(commands::Shutdown, HandlerContext) {
+awaitable<void> handle(commands::Shutdown, HandlerContext, UserAgent& agent) {
   logger().info("Received shutdown command from service agent");
-  if (state().webrtc) {
-    auto stopping = state().webrtc->stop_all_sessions();
+  if (agent.webrtc) {
+    auto stopping = agent.webrtc->stop_all_sessions();
     co_await std::move(stopping);
   }
-  state().shutdown_requested = true;
-  if (state().stop) state().stop->set();
+  agent.shutdown_requested = true;
+  if (agent.stop) agent.stop->set();
   co_return;
 }
 
-json heartbeat(const json& timestamp) {
+json heartbeat(const UserAgent& agent, const json& timestamp) {
   return json{{"type", "heartbeat"},
               {"data", {{"timestamp", timestamp},
-                        {"session_id", session_id_or("") == "" ? json() : json(session_id_or(""))}}}};
+                        {"session_id", session_id_or(agent, "") == "" ? json() : json(session_id_or(agent, ""))}}}};
 }
 
-awaitable<void> handle(commands::Status request, HandlerContext context) {
+awaitable<void> handle(commands::Status request, HandlerContext context, UserAgent& agent) {
   try {
     if (!request.heartbeat) co_return;
-    auto answer = heartbeat(request.timestamp);
+    auto answer = heartbeat(agent, request.timestamp);
     auto sending = context.channel->send(answer);
     co_await std::move(sending);
   } catch (const std::exception& e) {
@@ -120,23 +119,23 @@ awaitable<void> handle(commands::Status request, HandlerContext context) {
 }
 
 // The monitors of this session's screen, read afresh; the capture is opened on first use.
-std::vector<platforms::capture::Monitor> monitors() {
-  static std::mutex opening;
+std::vector<platforms::capture::Monitor> monitors(UserAgent& agent) {
   platforms::capture::ScreenCapture* capture = nullptr;
   {
-    std::lock_guard guard(opening);
-    if (!state().capture) state().capture = platforms::capture::open_screen_capture();
-    capture = state().capture.get();
+    std::lock_guard guard(agent.capture_lock);
+    if (!agent.capture) agent.capture = platforms::capture::open_screen_capture();
+    capture = agent.capture.get();
   }
   return capture->get_monitors();
 }
 
-awaitable<std::vector<platforms::capture::Monitor>> list_monitors_off_loop() {
-  co_return co_await run_blocking([] { return monitors(); });
+awaitable<std::vector<platforms::capture::Monitor>> list_monitors_off_loop(UserAgent* agent) {
+  co_return co_await run_blocking([agent] { return monitors(*agent); });
 }
 
-json monitor_list(const commands::GetMonitors& request, const std::vector<platforms::capture::Monitor>& found) {
-  const std::string session = request.session_id ? *request.session_id : session_id_or("unknown");
+json monitor_list(const UserAgent& agent, const commands::GetMonitors& request,
+                  const std::vector<platforms::capture::Monitor>& found) {
+  const std::string session = request.session_id ? *request.session_id : session_id_or(agent, "unknown");
   json reduced = json::array();
   for (const auto& m : found)
     reduced.push_back(json{{"index", m.index}, {"name", m.name}, {"primary", m.primary}, {"width", m.width}, {"height", m.height}});
@@ -149,16 +148,16 @@ json full_records(const std::vector<platforms::capture::Monitor>& found) {
   return list;
 }
 
-awaitable<void> handle(commands::GetMonitors request, HandlerContext context) {
+awaitable<void> handle(commands::GetMonitors request, HandlerContext context, UserAgent& agent) {
   try {
     std::vector<platforms::capture::Monitor> found;
     try {
-      auto listing = list_monitors_off_loop();
+      auto listing = list_monitors_off_loop(&agent);
       found = co_await std::move(listing);
     } catch (const std::exception& e) {
       logger().warn("[USER_AGENT] Failed to get monitors from screen service: {}", e.what());
     }
-    auto answer = monitor_list(request, found);
+    auto answer = monitor_list(agent, request, found);
     auto sending = context.channel->send(answer);
     co_await std::move(sending);
     logger().info("[USER_AGENT] Sent monitor information: {} monitors", found.size());
@@ -173,15 +172,15 @@ json monitors_event(const json& list) {
 json monitors_error(const std::string& error) {
   return json{{"type", "webrtc_event"}, {"data", {{"type", "error"}, {"error", "Failed to get monitors: " + error}}}};
 }
-json monitors_list_message(const json& list) {
+json monitors_list_message(const UserAgent& agent, const json& list) {
   return json{{"type", "monitors_list"},
-              {"data", {{"monitors", list}, {"session_id", session_id_or("") == "" ? json() : json(session_id_or(""))}}}};
+              {"data", {{"monitors", list}, {"session_id", session_id_or(agent, "") == "" ? json() : json(session_id_or(agent, ""))}}}};
 }
 
-awaitable<void> handle(commands::WebrtcGetMonitors, HandlerContext context) {
+awaitable<void> handle(commands::WebrtcGetMonitors, HandlerContext context, UserAgent& agent) {
   json answer;
   try {
-    auto listing = list_monitors_off_loop();
+    auto listing = list_monitors_off_loop(&agent);
     const auto found = co_await std::move(listing);
     logger().info("Retrieved {} monitors for WebRTC", found.size());
     answer = monitors_event(full_records(found));
@@ -193,11 +192,11 @@ awaitable<void> handle(commands::WebrtcGetMonitors, HandlerContext context) {
   co_await std::move(sending);
 }
 
-awaitable<void> handle(commands::ListMonitors, HandlerContext context) {
+awaitable<void> handle(commands::ListMonitors, HandlerContext context, UserAgent& agent) {
   try {
-    auto listing = list_monitors_off_loop();
+    auto listing = list_monitors_off_loop(&agent);
     const auto found = co_await std::move(listing);
-    auto answer = monitors_list_message(full_records(found));
+    auto answer = monitors_list_message(agent, full_records(found));
     auto sending = context.channel->send(answer);
     co_await std::move(sending);
   } catch (const std::exception& e) {
@@ -212,15 +211,15 @@ json session_stopped(const json& id) {
   return json{{"type", "webrtc_event"}, {"data", {{"type", "session_stopped"}, {"session_id", id}}}};
 }
 
-awaitable<void> handle(commands::WebrtcStart request, HandlerContext context) {
+awaitable<void> handle(commands::WebrtcStart request, HandlerContext context, UserAgent& agent) {
   try {
     const std::string& id = request.session_id;
     if (id.empty()) {
       logger().error("WebRTC start command missing session_id");
       co_return;
     }
-    if (!state().webrtc) co_return;
-    auto starting = state().webrtc->start_session(id, request.config);
+    if (!agent.webrtc) co_return;
+    auto starting = agent.webrtc->start_session(id, request.config);
     json offer = co_await std::move(starting);
     auto event = session_started(id, std::move(offer));
     auto sending = context.channel->send(event);
@@ -231,11 +230,11 @@ awaitable<void> handle(commands::WebrtcStart request, HandlerContext context) {
   }
 }
 
-awaitable<void> handle(commands::WebrtcAnswer request, HandlerContext) {
+awaitable<void> handle(commands::WebrtcAnswer request, HandlerContext, UserAgent& agent) {
   try {
     const std::string& id = request.session_id;
-    if (id.empty() || request.answer.is_null() || !state().webrtc) co_return;
-    auto setting = state().webrtc->set_remote_answer(id, request.answer);
+    if (id.empty() || request.answer.is_null() || !agent.webrtc) co_return;
+    auto setting = agent.webrtc->set_remote_answer(id, request.answer);
     co_await std::move(setting);
     logger().debug("Set WebRTC answer for session: {}", id);
   } catch (const std::exception& e) {
@@ -243,11 +242,11 @@ awaitable<void> handle(commands::WebrtcAnswer request, HandlerContext) {
   }
 }
 
-awaitable<void> handle(commands::WebrtcIceCandidate request, HandlerContext) {
+awaitable<void> handle(commands::WebrtcIceCandidate request, HandlerContext, UserAgent& agent) {
   try {
     const std::string& id = request.session_id;
-    if (id.empty() || request.candidate.is_null() || !state().webrtc) co_return;
-    state().webrtc->add_ice_candidate(id, request.candidate);
+    if (id.empty() || request.candidate.is_null() || !agent.webrtc) co_return;
+    agent.webrtc->add_ice_candidate(id, request.candidate);
     logger().debug("Added ICE candidate for session: {}", id);
   } catch (const std::exception& e) {
     logger().error("Failed to add ICE candidate: {}", e.what());
@@ -255,11 +254,11 @@ awaitable<void> handle(commands::WebrtcIceCandidate request, HandlerContext) {
   co_return;
 }
 
-awaitable<void> handle(commands::WebrtcMonitorSwitch request, HandlerContext) {
+awaitable<void> handle(commands::WebrtcMonitorSwitch request, HandlerContext, UserAgent& agent) {
   try {
     const std::string& id = request.session_id;
-    if (id.empty() || request.monitor.is_null() || !state().webrtc) co_return;
-    state().webrtc->switch_monitor(id, request.monitor);
+    if (id.empty() || request.monitor.is_null() || !agent.webrtc) co_return;
+    agent.webrtc->switch_monitor(id, request.monitor);
     logger().info("Switched to monitor {} for session: {}", args::text_of(request.monitor), id);
   } catch (const std::exception& e) {
     logger().error("Failed to switch monitor: {}", e.what());
@@ -267,17 +266,17 @@ awaitable<void> handle(commands::WebrtcMonitorSwitch request, HandlerContext) {
   co_return;
 }
 
-awaitable<void> handle(commands::WebrtcStop request, HandlerContext context) {
+awaitable<void> handle(commands::WebrtcStop request, HandlerContext context, UserAgent& agent) {
   try {
     logger().info("[WEBRTC_STOP] Starting webrtc_stop handler");
     const std::string& id = request.session_id;
     logger().info("[WEBRTC_STOP] Session ID: {}", id.empty() ? "None" : id);
-    if (state().webrtc) {
+    if (agent.webrtc) {
       if (!id.empty()) {
-        auto stopping = state().webrtc->stop_session(id);
+        auto stopping = agent.webrtc->stop_session(id);
         co_await std::move(stopping);
       } else {
-        auto stopping = state().webrtc->stop_all_sessions();
+        auto stopping = agent.webrtc->stop_all_sessions();
         co_await std::move(stopping);
       }
     }
@@ -291,7 +290,7 @@ awaitable<void> handle(commands::WebrtcStop request, HandlerContext context) {
   }
 }
 
-awaitable<void> handle(commands::Unknown request, HandlerContext) {
+awaitable<void> handle(commands::Unknown request, HandlerContext, UserAgent&) {
   logger().warn("[USER_AGENT] Unknown command: {}", request.name);
   co_return;
 }
@@ -299,8 +298,8 @@ awaitable<void> handle(commands::Unknown request, HandlerContext) {
 }  // namespace
 
 // A plain function: the visiting lambda is made here, not in a coroutine's frame (GCC 12).
-awaitable<void> handle_command(commands::Command command, communication::HandlerContext context) {
-  return std::visit([&context](auto& typed) { return handle(std::move(typed), std::move(context)); }, command);
+awaitable<void> handle_command(commands::Command command, communication::HandlerContext context, UserAgent& agent) {
+  return std::visit([&context, &agent](auto& typed) { return handle(std::move(typed), std::move(context), agent); }, command);
 }
 
 }  // namespace tamber::user_agent

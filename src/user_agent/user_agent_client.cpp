@@ -44,6 +44,23 @@ json working_session(const json& from_config) {
   return s.to_dict();
 }
 
+awaitable<void> run_command(json message, communication::HandlerContext context, UserAgent* agent) {
+  const auto command = commands::name_of(message);
+  auto typed = commands::read(message);
+  if (std::holds_alternative<commands::Unknown>(typed)) {
+    logger().warn("[USER_AGENT] Unknown command: {}", command);
+    co_return;
+  }
+  logger().info("[USER_AGENT] Found handler for command: {}, executing...", command);
+  try {
+    auto handling = handle_command(std::move(typed), std::move(context), *agent);
+    co_await std::move(handling);
+    logger().info("[USER_AGENT] Handler for command {} completed successfully", command);
+  } catch (const std::exception& e) {
+    logger().error("[USER_AGENT] Handler for command {} raised exception: {}", command, e.what());
+  }
+}
+
 struct Inputs {
   std::string connection_info;
   std::string secret;
@@ -54,9 +71,11 @@ awaitable<int> run(Inputs in, asio::io_context& loop) {
   auto* platform = platforms::get_platform();
   AsyncEvent& shutdown = platforms::signals::create_shutdown_signal(loop);
   AsyncEvent stop(loop.get_executor());
-  state().stop = &stop;
   WebRTCService webrtc(loop.get_executor());
-  state().webrtc = &webrtc;
+  // Made here and handed to every command: nothing of it is process-wide.
+  UserAgent agent;
+  agent.stop = &stop;
+  agent.webrtc = &webrtc;
 
   logger().info("Using session ID from CLI args: {}", in.session_id);
   auto client = platform->create_secure_ipc_client(loop.get_executor(), "user_agent");
@@ -99,21 +118,9 @@ awaitable<int> run(Inputs in, asio::io_context& loop) {
   how.platform = platform;
   how.shutdown = &stop;
   how.log_channel = "user_agent.user_agent_client";
-  const communication::Handler by_command = [](json message, communication::HandlerContext context) -> awaitable<void> {
-    const auto command = commands::name_of(message);
-    auto typed = commands::read(message);
-    if (std::holds_alternative<commands::Unknown>(typed)) {
-      logger().warn("[USER_AGENT] Unknown command: {}", command);
-      co_return;
-    }
-    logger().info("[USER_AGENT] Found handler for command: {}, executing...", command);
-    try {
-      auto handling = handle_command(std::move(typed), std::move(context));
-      co_await std::move(handling);
-      logger().info("[USER_AGENT] Handler for command {} completed successfully", command);
-    } catch (const std::exception& e) {
-      logger().error("[USER_AGENT] Handler for command {} raised exception: {}", command, e.what());
-    }
+  // A plain lambda: the coroutine it starts is handed the agent, never the lambda's captures.
+  const communication::Handler by_command = [&agent](json message, communication::HandlerContext context) {
+    return run_command(std::move(message), std::move(context), &agent);
   };
   types.command_handler("command", "user_agent.user_agent_client.command", by_command);
   types.command_handler("command_request", "user_agent.user_agent_client.command", by_command);
@@ -139,7 +146,7 @@ awaitable<int> run(Inputs in, asio::io_context& loop) {
     client->disconnect();
     co_return 1;
   }
-  state().working_session = working_session((*config)["session"]);
+  agent.working_session = working_session((*config)["session"]);
   logger().info("Using full session info from service config");
   logger().debug("Retrieved configuration settings from service config: {}",
                 wire::dumps(config->value("configuration_settings", json::object())));
@@ -156,7 +163,7 @@ awaitable<int> run(Inputs in, asio::io_context& loop) {
   int status = 0;
   if (shutdown.is_set()) {
     logger().info("User Agent received shutdown signal, stopping client...");
-  } else if (state().shutdown_requested) {
+  } else if (agent.shutdown_requested) {
     logger().info("User Agent shutdown requested via IPC, stopping client...");
   } else {
     // Without its link the agent can do nothing: it ends, and the service starts a new one.
@@ -167,19 +174,14 @@ awaitable<int> run(Inputs in, asio::io_context& loop) {
   co_await dispatcher.cancel_all(std::chrono::seconds(2));
   auto ending_sessions = webrtc.stop_all_sessions();
   co_await std::move(ending_sessions);
-  state().webrtc = nullptr;
+  agent.webrtc = nullptr;
   client->disconnect();
   logger().info("User Agent Client stopped");
-  state().stop = nullptr;
+  agent.stop = nullptr;
   co_return status;
 }
 
 }  // namespace
-
-State& state() {
-  static State s;
-  return s;
-}
 
 int run_user_agent(const StartOptions& options) {
   logger().info("Starting User Agent Client mode");

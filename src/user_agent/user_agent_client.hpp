@@ -4,6 +4,7 @@
 // it was handed on a descriptor), registers under its session id and carries out the service's
 // commands, each as a task of its own, until told to stop, signalled, or cut off from the
 // service (then it ends with a non-zero status, so that the service starts a new one).
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -26,20 +27,22 @@ inline constexpr int LINK_LOST = 3;
 
 int run_user_agent(const StartOptions& options);
 
-// What the command handlers share: the session this agent works for, and the stop request.
-struct State {
+// What the command handlers of one user agent share, made by the user agent when it starts and
+// handed to each command: the session it works for, its remote-control sessions, its screen, and
+// the stop request.
+struct UserAgent {
   json working_session;  // the dictionary form of the session from the configuration
   bool shutdown_requested = false;
   AsyncEvent* stop = nullptr;
-  // This session's screen, opened on first use (from worker threads: under the capture's own lock).
-  std::unique_ptr<platforms::capture::ScreenCapture> capture;
   // Remote control: this agent's WebRTC sessions (on the loop), while the agent runs.
   WebRTCService* webrtc = nullptr;
+  // This session's screen, opened on first use (from worker threads, under the lock).
+  std::mutex capture_lock;
+  std::unique_ptr<platforms::capture::ScreenCapture> capture;
 };
-State& state();
 
 // Runs a command the service sent (a message of type "command" or "command_request", read into
 // its type) with the handler of its type.
-awaitable<void> handle_command(commands::Command command, communication::HandlerContext context);
+awaitable<void> handle_command(commands::Command command, communication::HandlerContext context, UserAgent& agent);
 
 }  // namespace tamber::user_agent
