@@ -99,8 +99,12 @@ awaitable<int> run(asio::io_context& loop) {
         };
         user_sessions = services::make_user_session_service(loop.get_executor(), std::move(options));
         // Without it (no local channel) the agent goes on without user agents.
-        if (user_sessions->start()) services::set_user_session_service(user_sessions.get());
-        else user_sessions.reset();
+        if (user_sessions->start()) {
+          services::set_user_session_service(user_sessions.get());
+          connection->set_user_sessions(user_sessions.get());
+        } else {
+          user_sessions.reset();
+        }
       }
       auto run_state = std::make_shared<ConnectionRun>(loop.get_executor());
       asio::co_spawn(loop, connection->connect(), [run_state, connection](std::exception_ptr e) {

@@ -423,7 +423,7 @@ bool is_plain_session_id(const std::string& id) {
   return std::all_of(id.begin(), id.end(), [](unsigned char c) { return std::isalnum(c) || c == '_' || c == '-' || c == '.' || c == '/'; });
 }
 
-json SystemCommands::get_user_sessions() {
+json SystemCommands::get_user_sessions(services::UserSessionService* user_sessions) {
   json records = json::array();
   try {
     if (system_ != "linux") {
@@ -465,7 +465,7 @@ json SystemCommands::get_user_sessions() {
       r["user_agent_alive"] = false;
       for (auto& [k, v] : attributes.items()) r[k] = v;
       try {
-        if (auto* uss = services::user_session_service()) {
+        if (auto* uss = user_sessions) {
           const auto id = r["session_id"].get<std::string>();
           if (auto agent = uss->user_agent_of(id)) {
             r["user_agent_running"] = true;
@@ -521,10 +521,10 @@ json webrtc_record(const std::string& id, const platforms::UserSession* listed,
 
 }  // namespace
 
-json SystemCommands::get_webrtc_sessions() {
+json SystemCommands::get_webrtc_sessions(services::UserSessionService* user_sessions) {
   logger().info("[WEBRTC_SESSIONS] Starting get_webrtc_sessions with enhanced attributes");
   try {
-    if (auto* uss = services::user_session_service(); uss && system_ == "linux") {
+    if (auto* uss = user_sessions; uss && system_ == "linux") {
       try {
         auto* platform = platforms::get_platform();
         std::map<std::string, platforms::UserSession> listed;
@@ -545,7 +545,7 @@ json SystemCommands::get_webrtc_sessions() {
         logger().debug("User session service not available, falling back to platform sessions: {}", e.what());
       }
     }
-    json sessions = get_user_sessions();
+    json sessions = get_user_sessions(user_sessions);
     logger().info("[WEBRTC_SESSIONS] Using fallback mode with {} platform sessions (already enhanced with remote control attributes)",
                   sessions.size());
     return sessions;

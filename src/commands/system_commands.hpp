@@ -15,6 +15,10 @@
 #include "platforms/process.hpp"
 #include "support/wire_json.hpp"
 
+namespace tamber::services {
+class UserSessionService;
+}
+
 namespace tamber::commands {
 
 class SystemCommands {
@@ -29,9 +33,9 @@ class SystemCommands {
   json get_running_processes(bool show_all = false, double min_cpu = 0.0, double min_memory = 0.0);
   json kill_process(long long pid);
 
-  // User sessions (the user-agent columns stay "none" while no user session service runs).
-  json get_user_sessions();
-  json get_webrtc_sessions();
+  // User sessions (the user-agent columns stay "none" without a user session service: null).
+  json get_user_sessions(services::UserSessionService* user_sessions);
+  json get_webrtc_sessions(services::UserSessionService* user_sessions);
   json logoff_session(const std::string& session_id);
 
   // The system assets inventory: every section, each failing on its own.

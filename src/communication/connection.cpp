@@ -39,11 +39,11 @@ std::string describe(const std::exception& e) {
 
 }  // namespace
 
-json build_register_message() {
+json build_register_message(const services::UserSessionService* user_sessions) {
   const json meta = metadata::get_metadata();
   const std::string kind = lower_trim(meta["os_type"].get<std::string>());
   bool remote_control = true;
-  if (auto* uss = services::user_session_service()) remote_control = services::system_tray_enabled(uss->configuration_settings());
+  if (user_sessions) remote_control = services::system_tray_enabled(user_sessions->configuration_settings());
   json msg = json::object();
   msg["type"] = "register";
   msg["functions"] = runtime::function_registry().get_functions_for_platform(kind);
@@ -67,7 +67,8 @@ awaitable<void> Connection::connect() {
   how.role = Role::service;
   how.platform = platforms::get_platform();
   how.shutdown = &shutdown_;
-  how.reregister = reregister_now;
+  how.user_sessions = user_sessions_;
+  how.reregister = [user_sessions = user_sessions_](MessageChannel& channel) { return reregister_now(channel, user_sessions); };
   how.log_channel = "communication.connection";
   dispatcher_ = std::make_unique<Dispatcher>(co_await asio::this_coro::executor, handler_registry(), std::move(how));
   const std::string base = registration_.url().value_or("");
@@ -133,7 +134,7 @@ awaitable<void> Connection::session(std::shared_ptr<WsClient> ws) {
     dispatcher_->forget_all();
   }
 
-  co_await send_register(*ws);
+  co_await send_register(*ws, user_sessions_);
   current_ = ws;
   struct Forget {
     ChannelPtr& current;
@@ -237,7 +238,7 @@ awaitable<void> Connection::reregister_loop(std::shared_ptr<WsClient> ws, AsyncE
     auto r = co_await (timer.async_wait(asio::use_awaitable) || stop.wait() || shutdown_.wait());
     if (r.index() != 0) co_return;
     try {
-      co_await send_register(*ws);
+      co_await send_register(*ws, user_sessions_);
     } catch (const std::exception& e) {
       logger().warn("Failed to send periodic registration: {}", e.what());
       co_return;
@@ -247,8 +248,8 @@ awaitable<void> Connection::reregister_loop(std::shared_ptr<WsClient> ws, AsyncE
   }
 }
 
-awaitable<void> send_register(MessageChannel& channel) {
-  json msg = build_register_message();
+awaitable<void> send_register(MessageChannel& channel, const services::UserSessionService* user_sessions) {
+  json msg = build_register_message(user_sessions);
   co_await channel.send(msg);
   std::string names;
   for (auto it = msg["functions"].begin(); it != msg["functions"].end(); ++it) {
@@ -264,10 +265,10 @@ awaitable<void> send_register(MessageChannel& channel) {
                  wire::dumps(meta));
 }
 
-awaitable<void> reregister_now(MessageChannel& channel) {
+awaitable<void> reregister_now(MessageChannel& channel, const services::UserSessionService* user_sessions) {
   logger().info("Triggering immediate re-registration due to configuration change");
   try {
-    co_await send_register(channel);
+    co_await send_register(channel, user_sessions);
   } catch (const std::exception& e) {
     logger().error("Failed to re-register: {}", e.what());
   }

@@ -30,6 +30,9 @@ class Connection {
   Connection(RegistrationService& registration, AsyncEvent& shutdown, Timing timing);
   ~Connection();
 
+  // The user agents' service, when one runs: handlers get it through their context. Set before
+  // connect().
+  void set_user_sessions(services::UserSessionService* user_sessions) { user_sessions_ = user_sessions; }
   awaitable<void> connect();
   // The server link while a session is up; null between sessions.
   ChannelPtr current_channel() const { return current_; }
@@ -43,16 +46,18 @@ class Connection {
   AsyncEvent& shutdown_;
   Timing timing_;
   std::unique_ptr<Dispatcher> dispatcher_;  // made on the loop, by connect()
+  services::UserSessionService* user_sessions_ = nullptr;
   ChannelPtr current_;
   AsyncMutex connection_lock_;
   std::mt19937_64 rng_{std::random_device{}()};
 };
 
-// The register message, built fresh: manifest, capabilities and host metadata.
-json build_register_message();
+// The register message, built fresh: manifest, capabilities (remote control as the user agents'
+// settings say, when they run) and host metadata.
+json build_register_message(const services::UserSessionService* user_sessions);
 // Sends it on `channel`; throws when the send fails.
-awaitable<void> send_register(MessageChannel& channel);
+awaitable<void> send_register(MessageChannel& channel, const services::UserSessionService* user_sessions);
 // The same for a handler that asks for it (a changed setting): failures are logged.
-awaitable<void> reregister_now(MessageChannel& channel);
+awaitable<void> reregister_now(MessageChannel& channel, const services::UserSessionService* user_sessions);
 
 }  // namespace tamber::communication

@@ -84,6 +84,7 @@ void Dispatcher::start(IncomingMessage in, ChannelPtr channel) {
   context.role = options_.role;
   context.platform = options_.platform;
   context.shutdown = options_.shutdown;
+  context.user_sessions = options_.user_sessions;
   if (options_.reregister && channel)
     context.reregister = [fn = options_.reregister, channel]() { return fn(*channel); };
   context.channel = std::move(channel);

@@ -31,6 +31,7 @@ class Dispatcher {
     Role role = Role::service;
     platforms::AbstractPlatform* platform = nullptr;
     AsyncEvent* shutdown = nullptr;
+    services::UserSessionService* user_sessions = nullptr;
     // How a handler re-registers on the channel its message came on; empty where there is none.
     std::function<awaitable<void>(MessageChannel&)> reregister;
     // The log channel of the dispatch lines: the session that owns this dispatcher.

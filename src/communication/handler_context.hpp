@@ -9,6 +9,9 @@
 namespace tamber::platforms {
 class AbstractPlatform;
 }
+namespace tamber::services {
+class UserSessionService;
+}
 
 namespace tamber::communication {
 
@@ -22,6 +25,8 @@ struct HandlerContext {
   Role role = Role::service;
   // Null on a system the agent does not support.
   platforms::AbstractPlatform* platform = nullptr;
+  // The user agents of the users' sessions; null where none run (--cli, a user agent).
+  services::UserSessionService* user_sessions = nullptr;
   // Set to end the process in order; null without one.
   AsyncEvent* shutdown = nullptr;
   // Sends a fresh registration on this link (its failures are logged, not thrown); empty where

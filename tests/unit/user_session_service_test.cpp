@@ -193,11 +193,12 @@ TEST(UserSessionRelay, OnlyAnswersToRequestsSentToThatSessionReachTheServerAndSi
 
 namespace {
 
-awaitable<bool> handled(std::string type, json message, ChannelPtr server) {
+awaitable<bool> handled(std::string type, json message, ChannelPtr server, services::UserSessionService* uss) {
   const auto* entry = communication::load_all_handlers().get_handler(type);
   if (!entry) co_return false;
   communication::HandlerContext context;
   context.channel = std::move(server);
+  context.user_sessions = uss;
   auto handling = entry->fn(std::move(message), std::move(context));
   co_await std::move(handling);
   co_return true;
@@ -223,12 +224,8 @@ TEST(RemoteControlRouting, MessagesReachTheSessionsUserAgentAndOnlyAnOfferItWasA
   options.report = [server](services::events::Event event) { return communication::relay_to_server(server, std::move(event)); };
   options.stop_grace = std::chrono::milliseconds(100);
   auto uss = services::make_user_session_service(loop.get_executor(), options);
-  services::set_user_session_service(uss.get());
   struct Restore {
-    ~Restore() {
-      services::set_user_session_service(nullptr);
-      platforms::set_platform_for_tests(nullptr);
-    }
+    ~Restore() { platforms::set_platform_for_tests(nullptr); }
   } restore;
   ASSERT_TRUE(uss->start());
   uss->start_session_monitoring();
@@ -240,7 +237,7 @@ TEST(RemoteControlRouting, MessagesReachTheSessionsUserAgentAndOnlyAnOfferItWasA
 
   const auto route = [&](const char* type, json fields) {
     const auto before = commands.size();
-    EXPECT_TRUE(run_task(loop, handled(type, signal(type, std::move(fields)), server))) << type;
+    EXPECT_TRUE(run_task(loop, handled(type, signal(type, std::move(fields)), server, uss.get()))) << type;
     turn_for(loop, std::chrono::milliseconds(50));
     return commands.size() > before ? commands.back() : json();
   };
@@ -318,12 +315,8 @@ TEST(UserSessionRelay, AUserAgentSpeaksOnlyForItsOwnSessionAndOnlyWhenAsked) {
   options.report = [server](services::events::Event event) { return communication::relay_to_server(server, std::move(event)); };
   options.stop_grace = std::chrono::milliseconds(100);
   auto uss = services::make_user_session_service(loop.get_executor(), options);
-  services::set_user_session_service(uss.get());
   struct Restore {
-    ~Restore() {
-      services::set_user_session_service(nullptr);
-      platforms::set_platform_for_tests(nullptr);
-    }
+    ~Restore() { platforms::set_platform_for_tests(nullptr); }
   } restore;
   ASSERT_TRUE(uss->start());
   uss->start_session_monitoring();
@@ -369,7 +362,7 @@ TEST(UserSessionRelay, AUserAgentSpeaksOnlyForItsOwnSessionAndOnlyWhenAsked) {
   server->sent.clear();
 
   // webrtc_get_monitors names a session: that one is asked, not the first launched.
-  EXPECT_TRUE(run_task(loop, handled("webrtc_get_monitors", json{{"type", "webrtc_get_monitors"}, {"user_session_id", "s8"}}, server)));
+  EXPECT_TRUE(run_task(loop, handled("webrtc_get_monitors", json{{"type", "webrtc_get_monitors"}, {"user_session_id", "s8"}}, server, uss.get())));
   turn(loop, [&] { return !to_s8.empty(); });
   ASSERT_EQ(to_s8.size(), 1u);
   EXPECT_EQ(to_s8[0]["command"], "webrtc_get_monitors");

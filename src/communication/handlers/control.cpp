@@ -36,7 +36,7 @@ awaitable<void> handle_registered(json message, HandlerContext context) {
     reached_flag = true;
     services::agent_registered() = true;
     logger().debug("Global registration status set to True");
-    auto* uss = services::user_session_service();
+    auto* uss = context.user_sessions;
     if (!uss) co_return;
     const bool first = uss->configuration_settings().empty();
     uss->set_configuration_settings(settings);
@@ -78,7 +78,7 @@ awaitable<void> handle_configuration_update(json message, HandlerContext context
       co_return;
     }
     logger().debug("Service mode - updating configuration for user agents");
-    auto* uss = services::user_session_service();
+    auto* uss = context.user_sessions;
     if (!uss) co_return;
     updating = true;
     const json old_tray = system_tray_of(uss->configuration_settings());

@@ -253,7 +253,8 @@ awaitable<void> background_report(std::string what, std::string system, std::fun
 
 json acknowledge(const std::string& message) { return status_message("success", message); }
 
-json handle_agent_update(const ChannelPtr& ws, std::optional<awaitable<void>>& send_out) {
+json handle_agent_update(const ChannelPtr& ws, std::optional<awaitable<void>>& send_out,
+                         const services::UserSessionService* user_sessions) {
   const json meta = metadata::get_metadata();
   auto lower = [](std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -265,7 +266,7 @@ json handle_agent_update(const ChannelPtr& ws, std::optional<awaitable<void>>& s
   auto* platform = platforms::get_platform();
   const auto pkg = platform ? platform->get_supported_package_type() : std::nullopt;
   if (!pkg) return status_message("error", "Agent updates are not supported on this platform (no package type available)");
-  if (ws) send_out = ws->send_text(wire::dumps(build_register_message()));
+  if (ws) send_out = ws->send_text(wire::dumps(build_register_message(user_sessions)));
   else logger().warn("[agent_command] No websocket available to send registration");
   json r = json::object();
   r["status"] = "success";
@@ -377,6 +378,7 @@ struct AgentRequest {
   asio::any_io_executor executor;
   bool force = false;
   std::string system;
+  services::UserSessionService* user_sessions = nullptr;
   bool missing(const char* key) const { return !params.contains(key) || !args::truthy(params[key]); }
 };
 using AgentOperation = void (*)(const AgentRequest& in, SwitchStep& step);
@@ -418,8 +420,9 @@ const std::map<std::string, AgentOperation>& agent_operations() {
     {
       const AgentOperation op = [](const AgentRequest& in, SwitchStep& step) {
         const bool webrtc = in.command == "get_webrtc_sessions";
-        step.pending = wrapped("[system_command]", webrtc ? "Failed to get WebRTC sessions" : "Failed to get user sessions", [webrtc] {
-          json sessions = webrtc ? commands::SystemCommands().get_webrtc_sessions() : commands::SystemCommands().get_user_sessions();
+        step.pending = wrapped("[system_command]", webrtc ? "Failed to get WebRTC sessions" : "Failed to get user sessions",
+                               [webrtc, uss = in.user_sessions] {
+          json sessions = webrtc ? commands::SystemCommands().get_webrtc_sessions(uss) : commands::SystemCommands().get_user_sessions(uss);
           json r = json::object();
           r["status"] = "success";
           const std::size_t count = sessions.size();
@@ -477,7 +480,7 @@ const std::map<std::string, AgentOperation>& agent_operations() {
     };
     t["agent_update"] = [](const AgentRequest& in, SwitchStep& step) {
       try {
-        step.answer = handle_agent_update(in.ws, step.send_first);
+        step.answer = handle_agent_update(in.ws, step.send_first, in.user_sessions);
       } catch (const std::exception& e) {
         logger().error("[agent_command] Failed to check for updates: {}", e.what());
         step.answer = status_message("error", std::string("Failed to check for updates: ") + e.what());
@@ -530,9 +533,11 @@ const std::map<std::string, AgentOperation>& agent_operations() {
   return table;
 }
 
-SwitchStep agent_switch(const std::string& command, const json& params, const ChannelPtr& ws, asio::any_io_executor executor) {
+SwitchStep agent_switch(const std::string& command, const json& params, const ChannelPtr& ws, asio::any_io_executor executor,
+                        services::UserSessionService* user_sessions) {
   SwitchStep step;
-  const AgentRequest in{command, params, ws, std::move(executor), args::truthy(params.value("force_refresh", json(false))), system_name()};
+  const AgentRequest in{command, params, ws, std::move(executor), args::truthy(params.value("force_refresh", json(false))),
+                        system_name(), user_sessions};
   const auto& operations = agent_operations();
   if (auto it = operations.find(command); it != operations.end()) it->second(in, step);
   else step.answer = status_message("error", "Unknown agent command: " + command);
@@ -551,7 +556,7 @@ awaitable<void> send_agent_reply(ChannelPtr ws, json reply, std::string command_
   }
 }
 
-awaitable<void> agent_branch(json message, ChannelPtr ws) {
+awaitable<void> agent_branch(json message, ChannelPtr ws, services::UserSessionService* user_sessions) {
   const json resource_id = message.value("resource_id", json(nullptr));
   const json command_id = message.value("command_id", json(nullptr));
   const json request_id = message.value("request_id", json(nullptr));
@@ -574,7 +579,7 @@ awaitable<void> agent_branch(json message, ChannelPtr ws) {
   json reply;
   try {
     const auto executor = co_await asio::this_coro::executor;
-    SwitchStep step = agent_switch(command, params, ws, executor);
+    SwitchStep step = agent_switch(command, params, ws, executor, user_sessions);
     std::string send_failure;
     if (step.send_first) {
       // A register that cannot be sent checked nothing: the answer says so.
@@ -605,7 +610,7 @@ awaitable<void> handle_resource_command(json message, HandlerContext context) {
   const ChannelPtr ws = context.channel;
   const std::string connector = args::text_or_empty(message, "connector_type");
   if (connector == "agent") {
-    auto pending = agent_branch(std::move(message), ws);
+    auto pending = agent_branch(std::move(message), ws, context.user_sessions);
     co_await std::move(pending);
   } else if (connector == "docker") {
     auto pending = docker_resource_command(std::move(message), ws);

@@ -97,7 +97,7 @@ awaitable<void> handle_get_user_sessions(json message, HandlerContext context) {
   reply["type"] = "user_sessions";
   if (message.is_object() && message.contains("request_id")) reply["request_id"] = message["request_id"];
   json sessions = json::array();
-  auto* uss = services::user_session_service();
+  auto* uss = context.user_sessions;
   if (!uss || !context.platform) {
     reply["success"] = false;
     reply["error"] = "User session service not available";

@@ -50,7 +50,7 @@ using Reply = std::optional<json>;
 
 // The routing is plain code (it only queues frames); the handlers send what it answers. Kept
 // out of the coroutines for GCC 12's sake (support/async.hpp).
-Reply webrtc_start(const json& message) {
+Reply webrtc_start(const json& message, services::UserSessionService* uss) {
   const json session_id = field(message, "session_id");
   try {
     const json config = field(message, "config").is_object() ? message["config"] : json::object();
@@ -58,7 +58,6 @@ Reply webrtc_start(const json& message) {
     if (user_session.empty()) user_session = session_text(field(message, "user_session_id"));
     logger().info("[WEBRTC] Starting WebRTC session: {}, user_session_id: {}", args::text_of(session_id),
                   user_session.empty() ? "None" : user_session);
-    auto* uss = services::user_session_service();
     std::string error;
     if (user_session.empty()) error = "WebRTC requires a user session. Please select a user session first.";
     else if (!uss) error = "User session service not available";
@@ -81,11 +80,10 @@ Reply webrtc_start(const json& message) {
 }
 
 // Answers and candidates share one route and never answer the server.
-Reply route_signal(const json& message, const char* command, const char* key, const char* what) {
+Reply route_signal(const json& message, services::UserSessionService* uss, const char* command, const char* key, const char* what) {
   const json session_id = field(message, "session_id");
   const std::string user_session = session_text(field(message, "user_session_id"));
   try {
-    auto* uss = services::user_session_service();
     if (!uss || !uss->has_ipc_server()) {
       logger().error("[WEBRTC] User session service or IPC not available for {} routing", what);
     } else if (user_session.empty()) {
@@ -101,25 +99,24 @@ Reply route_signal(const json& message, const char* command, const char* key, co
   return std::nullopt;
 }
 
-Reply webrtc_answer(const json& message) {
+Reply webrtc_answer(const json& message, services::UserSessionService* uss) {
   logger().info("[WEBRTC] Received answer for session: {}, user_session: {}", args::text_of(field(message, "session_id")),
                 args::text_of(field(message, "user_session_id")));
-  return route_signal(message, "webrtc_answer", "answer", "answer");
+  return route_signal(message, uss, "webrtc_answer", "answer", "answer");
 }
 
-Reply webrtc_ice_candidate(const json& message) {
+Reply webrtc_ice_candidate(const json& message, services::UserSessionService* uss) {
   logger().info("[WEBRTC] Received ICE candidate for session: {}, user_session: {}",
                 args::text_of(field(message, "session_id")), args::text_of(field(message, "user_session_id")));
-  return route_signal(message, "webrtc_ice_candidate", "candidate", "ICE candidate");
+  return route_signal(message, uss, "webrtc_ice_candidate", "candidate", "ICE candidate");
 }
 
-Reply webrtc_stop(const json& message) {
+Reply webrtc_stop(const json& message, services::UserSessionService* uss) {
   const json session_id = field(message, "session_id");
   const std::string user_session = session_text(field(message, "user_session_id"));
   try {
     logger().info("[WEBRTC] Stopping WebRTC session: {}, user_session: {}", args::text_of(session_id),
                   args::text_of(field(message, "user_session_id")));
-    auto* uss = services::user_session_service();
     if (!uss || !uss->has_ipc_server()) {
       logger().warn("[WEBRTC] User session service or IPC not available for stop routing");
     } else if (!user_session.empty() && tracked(*uss, user_session)) {
@@ -133,11 +130,10 @@ Reply webrtc_stop(const json& message) {
   }
 }
 
-Reply webrtc_monitor_switch(const json& message) {
+Reply webrtc_monitor_switch(const json& message, services::UserSessionService* uss) {
   const json session_id = field(message, "session_id");
   try {
     const std::string user_session = session_text(field(message, "user_session_id"));
-    auto* uss = services::user_session_service();
     if (!uss || !uss->has_ipc_server()) return error_message(session_id, "User session service not available");
     if (user_session.empty()) return error_message(session_id, "User session ID required");
     if (!tracked(*uss, user_session)) return error_message(session_id, "User agent not running for session " + user_session);
@@ -152,8 +148,7 @@ Reply webrtc_monitor_switch(const json& message) {
 // Null when the request went to a user agent (its list comes back through the relay); an
 // error to answer when the named session has none; else "" and the service lists the monitors
 // itself, off the loop (the display may be slow or absent).
-std::optional<std::string> webrtc_get_monitors_route(const json& message) {
-  auto* uss = services::user_session_service();
+std::optional<std::string> webrtc_get_monitors_route(const json& message, services::UserSessionService* uss) {
   if (!uss || !uss->has_ipc_server()) {
     logger().warn("[WEBRTC] User session service not available, using service monitors");
     return "";
@@ -193,14 +188,13 @@ json data_of(const json& message) {
 
 json failure(const std::string& error) { return json{{"success", false}, {"error", error}}; }
 
-json start_remote_session(const json& data) {
+json start_remote_session(const json& data, services::UserSessionService* uss) {
   const std::string session = session_text(field(data, "session_id"));
   if (session.empty()) return failure("session_id is required");
   const json name = field(data, "session_name");
   const json requested_by = data.contains("requested_by") ? data["requested_by"] : json("unknown");
   logger().info("Starting WebRTC session '{}' in user session {} (requested by {})", args::text_of(name), session,
                 args::text_of(requested_by));
-  auto* uss = services::user_session_service();
   if (!uss) return failure("User session service not available");
   if (!tracked(*uss, session)) return failure("User agent not running for session " + session);
   if (!uss->has_ipc_server()) return failure("IPC server not available");
@@ -212,12 +206,11 @@ json start_remote_session(const json& data) {
               {"webrtc_session", {{"session_name", name}, {"session_id", session}, {"status", "starting"}}}};
 }
 
-json stop_remote_session(const json& data) {
+json stop_remote_session(const json& data, services::UserSessionService* uss) {
   const std::string session = session_text(field(data, "session_id"));
   if (session.empty()) return failure("session_id is required");
   const json name = field(data, "session_name");
   logger().info("Stopping WebRTC session '{}' in user session {}", args::text_of(name), session);
-  auto* uss = services::user_session_service();
   if (!uss) return failure("User session service not available");
   if (!uss->has_ipc_server()) return failure("IPC server not available");
   if (tracked(*uss, session)) {
@@ -230,11 +223,11 @@ json stop_remote_session(const json& data) {
 
 // The dispatcher sends no handler results: these two are built as the protocol gives them and
 // logged.
-template <json (*Build)(const json&)>
-Reply reported(const json& message, const char* what) {
+template <json (*Build)(const json&, services::UserSessionService*)>
+Reply reported(const json& message, services::UserSessionService* uss, const char* what) {
   json result;
   try {
-    result = Build(data_of(message));
+    result = Build(data_of(message), uss);
   } catch (const std::exception& e) {
     result = failure(e.what());
   }
@@ -242,19 +235,19 @@ Reply reported(const json& message, const char* what) {
   else logger().warn("{} failed: {}", what, args::text_of(result.value("error", json())));
   return std::nullopt;
 }
-Reply start_webrtc_session(const json& message) { return reported<start_remote_session>(message, "start_webrtc_session"); }
-Reply stop_webrtc_session(const json& message) { return reported<stop_remote_session>(message, "stop_webrtc_session"); }
+Reply start_webrtc_session(const json& message, services::UserSessionService* uss) { return reported<start_remote_session>(message, uss, "start_webrtc_session"); }
+Reply stop_webrtc_session(const json& message, services::UserSessionService* uss) { return reported<stop_remote_session>(message, uss, "stop_webrtc_session"); }
 
-template <Reply (*Route)(const json&)>
+template <Reply (*Route)(const json&, services::UserSessionService*)>
 awaitable<void> answered(json message, HandlerContext context) {
-  const Reply answer = Route(message);
+  const Reply answer = Route(message, context.user_sessions);
   if (!answer || !context.channel) co_return;
   auto sending = context.channel->send(*answer);
   co_await std::move(sending);
 }
 
 awaitable<void> handle_webrtc_get_monitors(json message, HandlerContext context) {
-  const auto route = webrtc_get_monitors_route(message);
+  const auto route = webrtc_get_monitors_route(message, context.user_sessions);
   if (!route || !context.channel) co_return;
   if (!route->empty()) {
     const json refused = monitors_error(*route);
