@@ -100,7 +100,6 @@ awaitable<int> run(asio::io_context& loop) {
         user_sessions = services::make_user_session_service(loop.get_executor(), std::move(options));
         // Without it (no local channel) the agent goes on without user agents.
         if (user_sessions->start()) {
-          services::set_user_session_service(user_sessions.get());
           connection->set_user_sessions(user_sessions.get());
         } else {
           user_sessions.reset();
@@ -134,7 +133,6 @@ awaitable<int> run(asio::io_context& loop) {
     auto stopped = std::make_shared<AsyncEvent>(loop.get_executor());
     asio::co_spawn(loop, std::move(stopping), [stopped](std::exception_ptr) { stopped->set(); });
     if (!co_await stopped->wait_for(std::chrono::seconds(10))) logger().warn("User agents did not stop within 10 seconds");
-    services::set_user_session_service(nullptr);
     services::agent_registered() = false;
   }
   co_return status.value_or(0);

@@ -11,6 +11,13 @@
 #include "support/async.hpp"
 #include "support/wire_json.hpp"
 
+namespace tamber::platforms {
+class AbstractPlatform;
+}
+namespace tamber::services {
+class UserSessionService;
+}
+
 namespace tamber::runtime {
 
 struct Param {
@@ -24,7 +31,14 @@ using Arguments = json;
 // answer is relayed as this call's result) says so instead of answering now.
 struct AnsweredLater {};
 using Answer = std::variant<json, AnsweredLater>;
-using AgentFunction = std::function<awaitable<Answer>(Arguments args)>;
+// What a call may use besides its arguments, handed in by the call handler.
+struct CallContext {
+  // Null on a system the agent does not support.
+  platforms::AbstractPlatform* platform = nullptr;
+  // The user agents of the users' sessions; null where none run (--cli).
+  services::UserSessionService* user_sessions = nullptr;
+};
+using AgentFunction = std::function<awaitable<Answer>(Arguments args, CallContext context)>;
 
 struct FunctionEntry {
   std::string name;

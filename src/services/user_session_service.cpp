@@ -1,13 +1,6 @@
 #include "services/user_session_service.hpp"
 
 namespace tamber::services {
-namespace {
-UserSessionService* instance = nullptr;
-}
-
-UserSessionService* user_session_service() { return instance; }
-void set_user_session_service(UserSessionService* service) { instance = service; }
-
 std::atomic<bool>& agent_registered() {
   static std::atomic<bool> flag{false};
   return flag;

@@ -1,8 +1,8 @@
 #pragma once
 // The user session service: one user agent in every active graphical session, the local
-// channel to them, and the relay between them and the management server. The rest of the
-// service process sees it through this interface; in --cli mode no instance exists and every
-// caller takes its "no service" path.
+// channel to them, and the relay between them and the management server. The service process
+// makes one (none in --cli mode) and hands it to what uses it, through the handlers' and calls'
+// contexts; a null one is the "no service" path.
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -114,8 +114,6 @@ std::shared_ptr<RunningUserSessionService> make_user_session_service(asio::any_i
 // The web interface address for a connection address ("wss://h:8000/ws/..." -> "https://h:3000").
 std::string server_url_of(const std::string& connection_address);
 
-UserSessionService* user_session_service();
-void set_user_session_service(UserSessionService* service);
 
 // Set by the server's "registered", reset at shutdown.
 std::atomic<bool>& agent_registered();

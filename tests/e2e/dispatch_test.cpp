@@ -40,14 +40,14 @@ void register_slow_parts() {
   handlers.command_handler("slow_probe", "tests.slow_probe", echo_later);
   handlers.command_handler("execute_resource_command", "tests.slow_probe", echo_later);
   auto& functions = runtime::load_all_agent_functions();
-  auto slow = [](runtime::Arguments args) -> awaitable<runtime::Answer> {
+  auto slow = [](runtime::Arguments args, runtime::CallContext) -> awaitable<runtime::Answer> {
     co_await pause(600ms);
     co_return echoed(args);
   };
   functions.agent_function({"slow_function", {{"x", std::nullopt}}, {"any"}, true, "Test function.", slow});
   // A null is an answer like any other; only a function that says so is answered later.
-  auto nothing = [](runtime::Arguments) -> awaitable<runtime::Answer> { co_return json(nullptr); };
-  auto later = [](runtime::Arguments) -> awaitable<runtime::Answer> { co_return runtime::AnsweredLater{}; };
+  auto nothing = [](runtime::Arguments, runtime::CallContext) -> awaitable<runtime::Answer> { co_return json(nullptr); };
+  auto later = [](runtime::Arguments, runtime::CallContext) -> awaitable<runtime::Answer> { co_return runtime::AnsweredLater{}; };
   functions.agent_function({"null_function", {}, {"any"}, true, "Test function.", nothing});
   functions.agent_function({"later_function", {}, {"any"}, true, "Test function.", later});
   functions.agent_function({"send_terminal_input", {{"terminal_id", std::nullopt}, {"data", std::nullopt}}, {"any"}, true,

@@ -30,7 +30,7 @@ constexpr std::size_t SIZE = 8u << 20;
 
 json call(runtime::FunctionRegistry& functions, asio::io_context& loop, const std::string& name, json args) {
   json result;
-  asio::co_spawn(loop, functions.find(name)->fn(std::move(args)), [&](std::exception_ptr e, runtime::Answer r) {
+  asio::co_spawn(loop, functions.find(name)->fn(std::move(args), runtime::CallContext{}), [&](std::exception_ptr e, runtime::Answer r) {
     if (e) std::rethrow_exception(e);
     result = std::get<json>(std::move(r));
   });

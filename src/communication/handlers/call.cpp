@@ -111,7 +111,10 @@ awaitable<void> handle_call(json message, HandlerContext context) {
     std::exception_ptr error;
     runtime::Answer answer;
     try {
-      answer = co_await p.fn->fn(std::move(p.bound));
+      runtime::CallContext call;
+      call.platform = context.platform;
+      call.user_sessions = context.user_sessions;
+      answer = co_await p.fn->fn(std::move(p.bound), call);
     } catch (...) {
       error = std::current_exception();
     }

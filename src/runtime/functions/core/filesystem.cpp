@@ -453,7 +453,7 @@ asio::strand<asio::thread_pool::executor_type>& file_strand() {
 
 template <json (*F)(const json&)>
 AgentFunction sync() {
-  return [](Arguments args) -> awaitable<Answer> {
+  return [](Arguments args, CallContext) -> awaitable<Answer> {
     pool_job_added(blocking_pool());
     return asio::co_spawn(
         file_strand(),

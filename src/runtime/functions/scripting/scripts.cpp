@@ -61,9 +61,8 @@ bool taken_over(spdlog::logger& log, const std::string& prefix, const std::optio
 
 // Hands the script to a session's user agent. True when it took the script over (the answer
 // then comes later through the user session service); false to run it here.
-awaitable<bool> hand_to_user_agent(spdlog::logger& log, std::string prefix, std::string kind, std::string command,
-                                   std::string function, json args, std::string script) {
-  auto* uss = services::user_session_service();
+awaitable<bool> hand_to_user_agent(services::UserSessionService* uss, spdlog::logger& log, std::string prefix, std::string kind,
+                                   std::string command, std::string function, json args, std::string script) {
   if (!uss) co_return false;
   const std::string session = session_text(args);
   log_sending(log, prefix, kind, session);
@@ -89,37 +88,39 @@ const ScriptNames POWERSHELL{"[POWERSHELL]", "PowerShell", "run_powershell_scrip
 // A script that names a user session and that no user agent took over runs here, but as that
 // session's user, never with the service's rights; a session the platform does not list is an
 // error.
-awaitable<std::optional<platforms::UserSession>> find_session(std::string session_id) {
-  auto listing = run_blocking([] { return platforms::get_platform()->get_user_sessions(true); });
+awaitable<std::optional<platforms::UserSession>> find_session(platforms::AbstractPlatform* platform, std::string session_id) {
+  auto listing = run_blocking([platform] { return platform->get_user_sessions(true); });
   auto sessions = co_await std::move(listing);
   for (auto& s : sessions)
     if (s.session_id == session_id) co_return std::move(s);
   co_return std::nullopt;
 }
 
-awaitable<json> run_as_session_user(spdlog::logger& log, std::string prefix, std::string shell_type, json args,
-                                    std::string script) {
+awaitable<json> run_as_session_user(platforms::AbstractPlatform* platform, spdlog::logger& log, std::string prefix,
+                                    std::string shell_type, json args, std::string script) {
   const std::string session_id = session_text(args);
-  auto finding = find_session(session_id);
+  auto finding = find_session(platform, session_id);
   const auto session = co_await std::move(finding);
   if (!session) throw std::runtime_error("User session " + session_id + " not found");
   log.warn("{} No user agent runs the script for session {}: running it here as its user {}", prefix, session_id,
            session->username);
-  auto running = platforms::get_platform()->run_script_as_user_elevated(std::move(script), shell_type, session->to_dict());
+  auto running = platform->run_script_as_user_elevated(std::move(script), shell_type, session->to_dict());
   co_return co_await std::move(running);
 }
 
-awaitable<Answer> run_bash_script(Arguments args) {
+// Told by its context where to route: the user agents' service when one runs, the platform.
+awaitable<Answer> run_bash_script(Arguments args, CallContext context) {
   std::string script = script_arg(args);
   platforms::scripts::ScriptRun run;
   run.shell = platforms::scripts::Shell::bash;
   (void)platforms::scripts::find_shell(run.shell);
-  auto* platform = platforms::get_platform();
+  auto* platform = context.platform;
   if (!platform) throw std::runtime_error("Unable to determine platform for clean subprocess execution");
   if (has_session(args)) {
-    if (co_await hand_to_user_agent(bash_log(), BASH.prefix, BASH.kind, BASH.command, BASH.function, args, script))
+    if (co_await hand_to_user_agent(context.user_sessions, bash_log(), BASH.prefix, BASH.kind, BASH.command, BASH.function,
+                                    args, script))
       co_return AnsweredLater{};
-    auto running = run_as_session_user(bash_log(), BASH.prefix, BASH.shell_type, args, std::move(script));
+    auto running = run_as_session_user(platform, bash_log(), BASH.prefix, BASH.shell_type, args, std::move(script));
     co_return co_await std::move(running);
   }
   run.script = std::move(script);
@@ -128,16 +129,18 @@ awaitable<Answer> run_bash_script(Arguments args) {
   co_return co_await std::move(running);
 }
 
-awaitable<Answer> run_powershell_script(Arguments args) {
+awaitable<Answer> run_powershell_script(Arguments args, CallContext context) {
   std::string script = script_arg(args);
   platforms::scripts::ScriptRun run;
   run.shell = platforms::scripts::Shell::powershell;
   (void)platforms::scripts::find_shell(run.shell);
   if (has_session(args)) {
-    if (co_await hand_to_user_agent(powershell_log(), POWERSHELL.prefix, POWERSHELL.kind, POWERSHELL.command,
-                                    POWERSHELL.function, args, script))
+    if (co_await hand_to_user_agent(context.user_sessions, powershell_log(), POWERSHELL.prefix, POWERSHELL.kind,
+                                    POWERSHELL.command, POWERSHELL.function, args, script))
       co_return AnsweredLater{};
-    auto running = run_as_session_user(powershell_log(), POWERSHELL.prefix, POWERSHELL.shell_type, args, std::move(script));
+    if (!context.platform) throw std::runtime_error("Unable to determine platform for clean subprocess execution");
+    auto running = run_as_session_user(context.platform, powershell_log(), POWERSHELL.prefix, POWERSHELL.shell_type, args,
+                                       std::move(script));
     co_return co_await std::move(running);
   }
   run.script = std::move(script);

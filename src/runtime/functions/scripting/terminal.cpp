@@ -269,7 +269,7 @@ json create_session(const json& args) {
   }
 }
 
-awaitable<Answer> create_terminal_session(Arguments args) {
+awaitable<Answer> create_terminal_session(Arguments args, CallContext) {
   return run_blocking([args = std::move(args)]() -> Answer { return create_session(args); });
 }
 
@@ -323,7 +323,7 @@ awaitable<json> send_rest(std::shared_ptr<TerminalSession> session, std::string 
   });
 }
 
-awaitable<Answer> send_terminal_input(Arguments args) {
+awaitable<Answer> send_terminal_input(Arguments args, CallContext) {
   SendStep step = send_now(args);
   if (step.answer) co_return *step.answer;
   auto pending = send_rest(std::move(step.session), std::move(step.rest));
@@ -355,7 +355,7 @@ FetchStep prepare_fetch(const json& args) {
   return step;
 }
 
-awaitable<Answer> get_terminal_output(Arguments args) {
+awaitable<Answer> get_terminal_output(Arguments args, CallContext) {
   FetchStep step = prepare_fetch(args);
   if (step.answer) co_return *step.answer;
   if (step.wait.count() > 0) {
@@ -383,7 +383,7 @@ json resize_session(const json& args) {
   }
 }
 
-awaitable<Answer> resize_terminal(Arguments args) {
+awaitable<Answer> resize_terminal(Arguments args, CallContext) {
   json answer = resize_session(args);
   co_return answer;
 }
@@ -402,7 +402,7 @@ json terminate_session(const json& args) {
   }
 }
 
-awaitable<Answer> terminate_terminal_session(Arguments args) {
+awaitable<Answer> terminate_terminal_session(Arguments args, CallContext) {
   return run_blocking([args = std::move(args)]() -> Answer { return terminate_session(args); });
 }
 
