@@ -16,6 +16,7 @@
 #include "platforms/service_manager.hpp"
 #include "platforms/signals.hpp"
 #include "runtime/function_registry.hpp"
+#include "services/result_cache.hpp"
 #include "services/user_session_service.hpp"
 #include "support/log.hpp"
 #include "platforms/memory.hpp"
@@ -56,6 +57,9 @@ awaitable<int> run(asio::io_context& loop) {
   };
   std::shared_ptr<communication::Connection> connection;
   std::shared_ptr<services::RunningUserSessionService> user_sessions;
+  // The service's own objects, made here once and handed to what uses them.
+  metrics::MetricStore metric_store;
+  services::ResultCache result_cache(services::ResultCache::system_seconds, "communication.handlers.resource_command");
   try {
     // The first registration may retry for a long time; it runs beside the loop so that a
     // termination signal is still heard and can stop it.
@@ -85,9 +89,10 @@ awaitable<int> run(asio::io_context& loop) {
         throw AgentNotRegistered();
       }
       registration.start();
-      metrics::MetricStore::get_instance().start(loop.get_executor());
+      metric_store.start(loop.get_executor());
       asio::co_spawn(loop, memory::release_when_quiet(), asio::detached);
       connection = std::make_shared<communication::Connection>(registration, shutdown);
+      connection->hand_in(result_cache, metric_store);
       if (!cli::options().cli) {
         services::UserSessionOptions options;
         options.agent_id = registration.agent_id().value_or("");
@@ -126,7 +131,7 @@ awaitable<int> run(asio::io_context& loop) {
   // Scripts still running end with the service (with their own children).
   co_await subprocess::end_children(std::chrono::milliseconds(500));
   registration.stop();
-  co_await metrics::MetricStore::get_instance().stop();
+  co_await metric_store.stop();
   if (user_sessions) {
     // The user agents are told to go, then ended; ten seconds at most.
     auto stopping = user_sessions->stop();

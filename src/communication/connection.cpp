@@ -68,6 +68,8 @@ awaitable<void> Connection::connect() {
   how.platform = platforms::get_platform();
   how.shutdown = &shutdown_;
   how.user_sessions = user_sessions_;
+  how.result_cache = result_cache_;
+  how.metrics = metrics_;
   how.reregister = [user_sessions = user_sessions_](MessageChannel& channel) { return reregister_now(channel, user_sessions); };
   how.log_channel = "communication.connection";
   dispatcher_ = std::make_unique<Dispatcher>(co_await asio::this_coro::executor, handler_registry(), std::move(how));

@@ -33,6 +33,12 @@ class Connection {
   // The user agents' service, when one runs: handlers get it through their context. Set before
   // connect().
   void set_user_sessions(services::UserSessionService* user_sessions) { user_sessions_ = user_sessions; }
+  // What the service made for its handlers, handed to them through their context.
+  Connection& hand_in(services::ResultCache& cache, metrics::MetricStore& metrics) {
+    result_cache_ = &cache;
+    metrics_ = &metrics;
+    return *this;
+  }
   awaitable<void> connect();
   // The server link while a session is up; null between sessions.
   ChannelPtr current_channel() const { return current_; }
@@ -47,6 +53,8 @@ class Connection {
   Timing timing_;
   std::unique_ptr<Dispatcher> dispatcher_;  // made on the loop, by connect()
   services::UserSessionService* user_sessions_ = nullptr;
+  services::ResultCache* result_cache_ = nullptr;
+  metrics::MetricStore* metrics_ = nullptr;
   ChannelPtr current_;
   AsyncMutex connection_lock_;
   std::mt19937_64 rng_{std::random_device{}()};

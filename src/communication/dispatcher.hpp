@@ -32,6 +32,8 @@ class Dispatcher {
     platforms::AbstractPlatform* platform = nullptr;
     AsyncEvent* shutdown = nullptr;
     services::UserSessionService* user_sessions = nullptr;
+    services::ResultCache* result_cache = nullptr;
+    metrics::MetricStore* metrics = nullptr;
     // How a handler re-registers on the channel its message came on; empty where there is none.
     std::function<awaitable<void>(MessageChannel&)> reregister;
     // The log channel of the dispatch lines: the session that owns this dispatcher.

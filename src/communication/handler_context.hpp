@@ -11,6 +11,10 @@ class AbstractPlatform;
 }
 namespace tamber::services {
 class UserSessionService;
+class ResultCache;
+}
+namespace tamber::metrics {
+class MetricStore;
 }
 
 namespace tamber::communication {
@@ -27,6 +31,10 @@ struct HandlerContext {
   platforms::AbstractPlatform* platform = nullptr;
   // The user agents of the users' sessions; null where none run (--cli, a user agent).
   services::UserSessionService* user_sessions = nullptr;
+  // The service's own objects: the resource commands' cache and the metric store (null in a
+  // user agent).
+  services::ResultCache* result_cache = nullptr;
+  metrics::MetricStore* metrics = nullptr;
   // Set to end the process in order; null without one.
   AsyncEvent* shutdown = nullptr;
   // Sends a fresh registration on this link (its failures are logged, not thrown); empty where

@@ -40,11 +40,6 @@ void log_collected(double cpu, double mem, const json& snapshot) {
 
 }  // namespace
 
-MetricStore& MetricStore::get_instance() {
-  static MetricStore* store = new MetricStore();  // lives for the process
-  return *store;
-}
-
 double MetricStore::round_even(double v) { return std::nearbyint(v); }  // default mode: half to even
 
 void MetricStore::add_sample(double cpu, double mem) {

@@ -13,7 +13,7 @@ namespace tamber::metrics {
 
 class MetricStore {
  public:
-  static MetricStore& get_instance();
+  MetricStore() = default;
 
   void start(asio::any_io_executor executor);
   awaitable<void> stop();
@@ -32,7 +32,6 @@ class MetricStore {
   static double round_even(double v);
 
  private:
-  MetricStore() = default;
   awaitable<void> sample_loop();
   awaitable<double> cpu_sample();
 

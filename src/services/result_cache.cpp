@@ -73,9 +73,5 @@ awaitable<std::optional<json>> ResultCache::run_exclusive(std::string key, Opera
   }
 }
 
-ResultCache& result_cache() {
-  static ResultCache cache(ResultCache::system_seconds, "communication.handlers.resource_command");
-  return cache;
-}
 
 }  // namespace tamber::services

@@ -53,7 +53,5 @@ class ResultCache {
   std::map<std::string, Stored> results_;
 };
 
-// The resource commands' cache (its lines on their channel).
-ResultCache& result_cache();
 
 }  // namespace tamber::services

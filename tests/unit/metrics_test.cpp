@@ -14,18 +14,18 @@ namespace {
 
 struct Fixture : ::testing::Test {
   TempDir root;
+  metrics::MetricStore store;
   void SetUp() override {
-    // The store is one for the process: samples other tests added must not reach these.
-    metrics::MetricStore::get_instance().clear_samples();
+    store.clear_samples();
     tamber::sysroot::set_root(root.path());
-    metrics::MetricStore::get_instance().set_disk_reader([](const std::string&) {
+    store.set_disk_reader([](const std::string&) {
       return metrics::DiskUsage{100ull << 30, 60ull << 30, 40ull << 30};
     });
   }
   void TearDown() override {
-    metrics::MetricStore::get_instance().clear_samples();
+    store.clear_samples();
     tamber::sysroot::set_root("");
-    metrics::MetricStore::get_instance().set_disk_reader(metrics::statvfs_usage);
+    store.set_disk_reader(metrics::statvfs_usage);
   }
   void write_tree() {
     write_file(root / "proc/stat", "cpu  100 0 100 700 100 0 0 0 0 0\ncpu0 50 0 50 350 50 0 0 0 0 0\ncpu1 50 0 50 350 50 0 0 0 0 0\n");
@@ -52,7 +52,7 @@ struct Fixture : ::testing::Test {
 
 TEST_F(Fixture, SnapshotFromAFixtureTree) {
   write_tree();
-  const json data = metrics::MetricStore::get_instance().get_data();
+  const json data = store.get_data();
   const std::string expected =
       R"({"cpu_avg": 0.0, "mem_avg": 0.0, "mem_total": 8192.0, "mem_free": 4096.0, "mem_used": 5120.0, )"
       R"("disk_free": 40.0, "disk_used": 60.0, "disk_total": 100.0, "cpu_count": 1, "uptime": 12345, )"
@@ -63,9 +63,9 @@ TEST_F(Fixture, SnapshotFromAFixtureTree) {
 }
 
 TEST_F(Fixture, MissingFilesGiveZerosAndStillAnAnswer) {
-  metrics::MetricStore::get_instance().set_disk_reader(metrics::statvfs_usage);
+  store.set_disk_reader(metrics::statvfs_usage);
   tamber::sysroot::set_root(root / "nothing-here");
-  const json data = metrics::MetricStore::get_instance().get_data();
+  const json data = store.get_data();
   EXPECT_EQ(data["mem_total"], 0.0);
   EXPECT_EQ(data["disk_total"], 0.0);
   EXPECT_EQ(data["uptime"], 0);
@@ -77,11 +77,7 @@ TEST_F(Fixture, MissingFilesGiveZerosAndStillAnAnswer) {
 TEST(MetricStore, AveragesKeepTheLastFourAndRoundHalfToEven) {
   EXPECT_EQ(metrics::MetricStore::round_even(12.5), 12.0);
   EXPECT_EQ(metrics::MetricStore::round_even(13.5), 14.0);
-  auto& store = metrics::MetricStore::get_instance();
-  store.clear_samples();
-  struct Cleared {
-    ~Cleared() { metrics::MetricStore::get_instance().clear_samples(); }
-  } cleared;
+  metrics::MetricStore store;
   for (double v : {10.0, 20.0, 30.0, 40.0, 50.0}) store.add_sample(v, v / 10);
   const json data = store.get_data();
   EXPECT_EQ(data["cpu_avg"], 35.0);

@@ -9,8 +9,8 @@ namespace {
 
 spdlog::logger& logger() { return log::channel("communication.handlers.metrics"); }
 
-json metrics_reply() {
-  const json snapshot = metrics::MetricStore::get_instance().get_data();
+json metrics_reply(const metrics::MetricStore& store) {
+  const json snapshot = store.get_data();
   logger().debug("Get core metrics response: {}", wire::dumps(snapshot));
   json reply = json::object();
   reply["type"] = "set_core_metrics";
@@ -21,7 +21,7 @@ json metrics_reply() {
 
 awaitable<void> handle_get_core_metrics(json, HandlerContext context) {
   const ChannelPtr ws = context.channel;
-  const json reply = metrics_reply();
+  const json reply = metrics_reply(*context.metrics);
   co_await ws->send(reply);
 }
 

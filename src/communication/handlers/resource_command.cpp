@@ -325,8 +325,8 @@ namespace {
 
 // Only ids that the latest check offered may be installed: whatever else the server names
 // never reaches the package manager.
-std::optional<std::string> unknown_update_id(const std::vector<std::string>& ids) {
-  const auto checked = result_cache().latest("check_available_updates");
+std::optional<std::string> unknown_update_id(ResultCache& cache, const std::vector<std::string>& ids) {
+  const auto checked = cache.latest("check_available_updates");
   if (!checked || !checked->contains("updates")) return ids.empty() ? std::nullopt : std::optional<std::string>(ids.front());
   std::set<std::string> offered;
   for (const auto& u : (*checked)["updates"])
@@ -338,7 +338,7 @@ std::optional<std::string> unknown_update_id(const std::vector<std::string>& ids
 
 namespace {
 
-awaitable<json> install_updates(json params) {
+awaitable<json> install_updates(json params, ResultCache* cache) {
   std::vector<std::string> ids;
   const json listed = params.value("update_ids", json::array());
   if (listed.is_array())
@@ -346,7 +346,7 @@ awaitable<json> install_updates(json params) {
       if (id.is_string()) ids.push_back(id.get<std::string>());
   const bool install_all = args::truthy(params.value("install_all", json(false)));
   if (!install_all) {
-    if (auto unknown = unknown_update_id(ids))
+    if (auto unknown = unknown_update_id(*cache, ids))
       co_return status_message("error", "Update \"" + *unknown + "\" is not among the available updates of the latest check");
   }
   ResultCache::Operation install = [ids, install_all]() -> awaitable<json> {
@@ -354,7 +354,7 @@ awaitable<json> install_updates(json params) {
                            [ids, install_all] { return commands::SystemCommands().install_updates(ids, install_all); });
     co_return co_await std::move(pending);
   };
-  auto pending = result_cache().run_exclusive("install_updates", install);
+  auto pending = cache->run_exclusive("install_updates", install);
   std::optional<json> done = co_await std::move(pending);
   if (!done) {
     logger().warn("[patch_management] Update installation already in progress, rejecting duplicate request");
@@ -379,6 +379,7 @@ struct AgentRequest {
   bool force = false;
   std::string system;
   services::UserSessionService* user_sessions = nullptr;
+  ResultCache* cache = nullptr;
   bool missing(const char* key) const { return !params.contains(key) || !args::truthy(params[key]); }
 };
 using AgentOperation = void (*)(const AgentRequest& in, SwitchStep& step);
@@ -387,7 +388,7 @@ const std::map<std::string, AgentOperation>& agent_operations() {
   static const std::map<std::string, AgentOperation> table = [] {
     std::map<std::string, AgentOperation> t;
     t["get_installed_applications"] = [](const AgentRequest& in, SwitchStep& step) {
-      step.pending = result_cache().get_or_execute("get_installed_applications", installed_applications, 120.0, in.force);
+      step.pending = in.cache->get_or_execute("get_installed_applications", installed_applications, 120.0, in.force);
     };
     t["uninstall_application"] = [](const AgentRequest& in, SwitchStep& step) {
       if (in.missing("application") || !in.params["application"].is_string()) {
@@ -444,13 +445,13 @@ const std::map<std::string, AgentOperation>& agent_operations() {
       }
     };
     t["get_system_assets"] = [](const AgentRequest& in, SwitchStep& step) {
-      step.pending = result_cache().get_or_execute("get_system_assets", system_assets, 60.0, in.force);
+      step.pending = in.cache->get_or_execute("get_system_assets", system_assets, 60.0, in.force);
     };
     t["check_available_updates"] = [](const AgentRequest& in, SwitchStep& step) {
-      step.pending = result_cache().get_or_execute("check_available_updates", available_updates, 300.0, in.force);
+      step.pending = in.cache->get_or_execute("check_available_updates", available_updates, 300.0, in.force);
     };
     t["install_updates"] = [](const AgentRequest& in, SwitchStep& step) {
-      step.pending = install_updates(in.params);
+      step.pending = install_updates(in.params, in.cache);
     };
     t["get_update_history"] = [](const AgentRequest& in, SwitchStep& step) {
       const int days = args::history_days(in.params.value("days", json(30)));
@@ -534,10 +535,10 @@ const std::map<std::string, AgentOperation>& agent_operations() {
 }
 
 SwitchStep agent_switch(const std::string& command, const json& params, const ChannelPtr& ws, asio::any_io_executor executor,
-                        services::UserSessionService* user_sessions) {
+                        services::UserSessionService* user_sessions, ResultCache* cache) {
   SwitchStep step;
   const AgentRequest in{command, params, ws, std::move(executor), args::truthy(params.value("force_refresh", json(false))),
-                        system_name(), user_sessions};
+                        system_name(), user_sessions, cache};
   const auto& operations = agent_operations();
   if (auto it = operations.find(command); it != operations.end()) it->second(in, step);
   else step.answer = status_message("error", "Unknown agent command: " + command);
@@ -556,7 +557,7 @@ awaitable<void> send_agent_reply(ChannelPtr ws, json reply, std::string command_
   }
 }
 
-awaitable<void> agent_branch(json message, ChannelPtr ws, services::UserSessionService* user_sessions) {
+awaitable<void> agent_branch(json message, ChannelPtr ws, services::UserSessionService* user_sessions, ResultCache* cache) {
   const json resource_id = message.value("resource_id", json(nullptr));
   const json command_id = message.value("command_id", json(nullptr));
   const json request_id = message.value("request_id", json(nullptr));
@@ -579,7 +580,7 @@ awaitable<void> agent_branch(json message, ChannelPtr ws, services::UserSessionS
   json reply;
   try {
     const auto executor = co_await asio::this_coro::executor;
-    SwitchStep step = agent_switch(command, params, ws, executor, user_sessions);
+    SwitchStep step = agent_switch(command, params, ws, executor, user_sessions, cache);
     std::string send_failure;
     if (step.send_first) {
       // A register that cannot be sent checked nothing: the answer says so.
@@ -610,7 +611,7 @@ awaitable<void> handle_resource_command(json message, HandlerContext context) {
   const ChannelPtr ws = context.channel;
   const std::string connector = args::text_or_empty(message, "connector_type");
   if (connector == "agent") {
-    auto pending = agent_branch(std::move(message), ws, context.user_sessions);
+    auto pending = agent_branch(std::move(message), ws, context.user_sessions, context.result_cache);
     co_await std::move(pending);
   } else if (connector == "docker") {
     auto pending = docker_resource_command(std::move(message), ws);

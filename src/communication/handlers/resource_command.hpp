@@ -14,7 +14,6 @@
 namespace tamber::communication::handlers {
 
 using services::ResultCache;
-using services::result_cache;
 
 // The reply object with its keys in order; empty optional parts are left out.
 json resource_command_reply(const json& resource_id, const json& command_id, const std::string& connector,
@@ -23,7 +22,7 @@ json resource_command_reply(const json& resource_id, const json& command_id, con
 
 // Arguments from the server, read alike by every command channel.
 // The first id the latest update check did not offer (every id when there was no check).
-std::optional<std::string> unknown_update_id(const std::vector<std::string>& ids);
+std::optional<std::string> unknown_update_id(services::ResultCache& cache, const std::vector<std::string>& ids);
 
 void register_resource_command_handlers(HandlerRegistry& registry);
 

@@ -39,7 +39,7 @@ awaitable<void> handle_execute_command(json message, HandlerContext context) {
         for (const auto& id : listed)
           if (id.is_string()) ids.push_back(id.get<std::string>());
       // Only what the latest check offered reaches the package manager.
-      if (auto unknown = unknown_update_id(ids)) {
+      if (auto unknown = unknown_update_id(*context.result_cache, ids)) {
         result = json{{"status", "error"},
                       {"message", "Update \"" + *unknown + "\" is not among the available updates of the latest check"}};
         refused = true;
@@ -49,7 +49,7 @@ awaitable<void> handle_execute_command(json message, HandlerContext context) {
       auto pending = run_long([name, args] { return commands::CommandHandler().handle(name, args); });
       result = co_await std::move(pending);
       if (name == "check_available_updates" && result.value("status", json()) == "success")
-        result_cache().remember("check_available_updates", result);
+        context.result_cache->remember("check_available_updates", result);
     }
     reply = command_response(command, std::move(result));
     logger().debug("[system_command] Command '{}' executed successfully", name);
