@@ -95,6 +95,7 @@ awaitable<int> run(asio::io_context& loop) {
       connection->hand_in(result_cache, metric_store);
       if (!cli::options().cli) {
         services::UserSessionOptions options;
+        options.platform = platforms::get_platform();
         options.agent_id = registration.agent_id().value_or("");
         options.server_address = registration.url().value_or("");
         std::weak_ptr<communication::Connection> link = connection;

@@ -155,23 +155,16 @@ const std::vector<std::string>& noisy_channels() {
 namespace {
 std::mutex platform_mutex;
 std::unique_ptr<AbstractPlatform> platform_instance;
-AbstractPlatform* platform_override = nullptr;
 }  // namespace
 
 AbstractPlatform* get_platform() {
   std::lock_guard lock(platform_mutex);
-  if (platform_override) return platform_override;
   if (!platform_instance) {
     std::string kind = get_platform_type();
     std::transform(kind.begin(), kind.end(), kind.begin(), [](unsigned char c) { return std::tolower(c); });
     if (kind == "linux") platform_instance = std::make_unique<linux_::LinuxPlatform>();
   }
   return platform_instance.get();
-}
-
-void set_platform_for_tests(AbstractPlatform* platform) {
-  std::lock_guard lock(platform_mutex);
-  platform_override = platform;
 }
 
 }  // namespace tamber::platforms

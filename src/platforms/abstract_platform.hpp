@@ -144,7 +144,5 @@ const std::vector<std::string>& noisy_channels();
 
 // The process-wide platform object; nullptr on a system the agent doesn't support.
 AbstractPlatform* get_platform();
-// Tests replace the platform object with one of their own.
-void set_platform_for_tests(AbstractPlatform* platform);
 
 }  // namespace tamber::platforms

@@ -68,7 +68,8 @@ class Service final : public RunningUserSessionService, public std::enable_share
       return false;
     }
     try {
-      server_ = platforms::get_platform()->create_secure_ipc_server(executor_, options_.agent_id);
+      if (!options_.platform) throw std::runtime_error("no platform to run user agents on");
+      server_ = options_.platform->create_secure_ipc_server(executor_, options_.agent_id);
       std::weak_ptr<Service> weak = shared_from_this();
       connection_info_ = server_->start([weak](json message) -> awaitable<std::optional<json>> {
         if (auto self = weak.lock()) {
@@ -522,7 +523,8 @@ class Service final : public RunningUserSessionService, public std::enable_share
 
   // nullopt when the platform could not list them all.
   awaitable<std::optional<std::vector<platforms::UserSession>>> active_sessions() {
-    auto sessions = co_await run_blocking([] { return platforms::get_platform()->read_user_sessions(false); });
+    auto* platform = options_.platform;
+    auto sessions = co_await run_blocking([platform] { return platform->read_user_sessions(false); });
     if (sessions) std::erase_if(*sessions, [](const platforms::UserSession& s) { return !s.is_active; });
     co_return sessions;
   }
@@ -538,10 +540,11 @@ class Service final : public RunningUserSessionService, public std::enable_share
 
   // A plain function: the lambda captures copies made here, never the coroutine's own
   // parameters (GCC 12, support/async.hpp).
-  static awaitable<std::unique_ptr<platforms::AgentProcess>> launch_blocking(platforms::UserSession session,
+  static awaitable<std::unique_ptr<platforms::AgentProcess>> launch_blocking(platforms::AbstractPlatform* platform,
+                                                                            platforms::UserSession session,
                                                                             std::string info, std::string secret) {
-    return run_blocking([session = std::move(session), info = std::move(info), secret = std::move(secret)] {
-      return platforms::get_platform()->launch_user_agent(session, info, secret);
+    return run_blocking([platform, session = std::move(session), info = std::move(info), secret = std::move(secret)] {
+      return platform->launch_user_agent(session, info, secret);
     });
   }
 
@@ -555,7 +558,7 @@ class Service final : public RunningUserSessionService, public std::enable_share
       const auto key = server_->admit_session(session.session_id, uid);
       logger().debug("Creating service config with configuration_settings: {}", wire::dumps(settings_));
       auto secret = server_->offer_config(session.session_id, service_config(session, key));
-      auto launching = launch_blocking(session, connection_info_, secret);
+      auto launching = launch_blocking(options_.platform, session, connection_info_, secret);
       auto process = co_await std::move(launching);
       if (!process) {
         server_->forget_session(session.session_id);

@@ -16,6 +16,10 @@
 #include "support/message_channel.hpp"
 #include "support/wire_json.hpp"
 
+namespace tamber::platforms {
+class AbstractPlatform;
+}
+
 namespace tamber::services {
 
 class UserSessionService {
@@ -88,6 +92,8 @@ using Event = std::variant<CallAnswered, CommandAnswered, OfferReady, MonitorsFo
 }  // namespace events
 
 struct UserSessionOptions {
+  // The system the user agents run on (launches, session listings, the local channel).
+  platforms::AbstractPlatform* platform = nullptr;
   std::string agent_id;
   std::string server_address;  // the registration's connection address
   // Sends an event to the server; false when no link is open or the send failed.

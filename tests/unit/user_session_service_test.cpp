@@ -127,13 +127,10 @@ json call_context(const char* call_id) {
 
 TEST(UserSessionRelay, OnlyAnswersToRequestsSentToThatSessionReachTheServerAndSilenceEndsInAnError) {
   StandInPlatform platform;
-  platforms::set_platform_for_tests(&platform);
-  struct Restore {
-    ~Restore() { platforms::set_platform_for_tests(nullptr); }
-  } restore;
   asio::io_context loop;
   auto server = std::make_shared<Recording>();
   services::UserSessionOptions options;
+  options.platform = &platform;
   options.agent_id = "agent-under-test";
   options.report = [server](services::events::Event event) { return communication::relay_to_server(server, std::move(event)); };
   options.relay_timeout = std::chrono::milliseconds(300);
@@ -216,17 +213,14 @@ json signal(const char* type, json fields) {
 // a user agent sends only the one for the WebRTC session it was asked to start goes out.
 TEST(RemoteControlRouting, MessagesReachTheSessionsUserAgentAndOnlyAnOfferItWasAskedForIsRelayed) {
   StandInPlatform platform;
-  platforms::set_platform_for_tests(&platform);
   asio::io_context loop;
   auto server = std::make_shared<Recording>();
   services::UserSessionOptions options;
+  options.platform = &platform;
   options.agent_id = "agent-under-test";
   options.report = [server](services::events::Event event) { return communication::relay_to_server(server, std::move(event)); };
   options.stop_grace = std::chrono::milliseconds(100);
   auto uss = services::make_user_session_service(loop.get_executor(), options);
-  struct Restore {
-    ~Restore() { platforms::set_platform_for_tests(nullptr); }
-  } restore;
   ASSERT_TRUE(uss->start());
   uss->start_session_monitoring();
   turn(loop, [&] { return !platform.secret.empty(); });
@@ -307,17 +301,14 @@ TEST(RemoteControlRouting, MessagesReachTheSessionsUserAgentAndOnlyAnOfferItWasA
 TEST(UserSessionRelay, AUserAgentSpeaksOnlyForItsOwnSessionAndOnlyWhenAsked) {
   StandInPlatform platform;
   platform.ids = {"s8", "s9"};
-  platforms::set_platform_for_tests(&platform);
   asio::io_context loop;
   auto server = std::make_shared<Recording>();
   services::UserSessionOptions options;
+  options.platform = &platform;
   options.agent_id = "agent-under-test";
   options.report = [server](services::events::Event event) { return communication::relay_to_server(server, std::move(event)); };
   options.stop_grace = std::chrono::milliseconds(100);
   auto uss = services::make_user_session_service(loop.get_executor(), options);
-  struct Restore {
-    ~Restore() { platforms::set_platform_for_tests(nullptr); }
-  } restore;
   ASSERT_TRUE(uss->start());
   uss->start_session_monitoring();
   turn(loop, [&] { return platform.secrets.size() == 2; });
