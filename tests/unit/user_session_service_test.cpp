@@ -123,19 +123,33 @@ json call_context(const char* call_id) {
   return json{{"original_function", "run_bash_script"}, {"script_type", "bash"}, {"call_id", call_id}};
 }
 
+// A user session service running on a stand-in platform, whose messages to the server a
+// Recording channel keeps.
+struct RelayFixture {
+  StandInPlatform platform;
+  asio::io_context loop;
+  std::shared_ptr<Recording> server = std::make_shared<Recording>();
+  std::shared_ptr<services::RunningUserSessionService> uss;
+  explicit RelayFixture(std::vector<std::string> ids = {"s9"},
+                        std::chrono::milliseconds relay_timeout = std::chrono::hours(1)) {
+    platform.ids = std::move(ids);
+    services::UserSessionOptions options;
+    options.platform = &platform;
+    options.agent_id = "agent-under-test";
+    options.report = [server = server](services::events::Event event) {
+      return communication::relay_to_server(server, std::move(event));
+    };
+    options.relay_timeout = relay_timeout;
+    options.stop_grace = std::chrono::milliseconds(100);
+    uss = services::make_user_session_service(loop.get_executor(), options);
+  }
+};
+
 }  // namespace
 
 TEST(UserSessionRelay, OnlyAnswersToRequestsSentToThatSessionReachTheServerAndSilenceEndsInAnError) {
-  StandInPlatform platform;
-  asio::io_context loop;
-  auto server = std::make_shared<Recording>();
-  services::UserSessionOptions options;
-  options.platform = &platform;
-  options.agent_id = "agent-under-test";
-  options.report = [server](services::events::Event event) { return communication::relay_to_server(server, std::move(event)); };
-  options.relay_timeout = std::chrono::milliseconds(300);
-  options.stop_grace = std::chrono::milliseconds(100);
-  auto uss = services::make_user_session_service(loop.get_executor(), options);
+  RelayFixture f({"s9"}, std::chrono::milliseconds(300));
+  auto& [platform, loop, server, uss] = f;
   ASSERT_TRUE(uss->start());
   uss->start_session_monitoring();
   turn(loop, [&] { return !platform.secret.empty(); });
@@ -212,15 +226,8 @@ json signal(const char* type, json fields) {
 // as the command the user agent expects, refusals are answered to the server, and of the offers
 // a user agent sends only the one for the WebRTC session it was asked to start goes out.
 TEST(RemoteControlRouting, MessagesReachTheSessionsUserAgentAndOnlyAnOfferItWasAskedForIsRelayed) {
-  StandInPlatform platform;
-  asio::io_context loop;
-  auto server = std::make_shared<Recording>();
-  services::UserSessionOptions options;
-  options.platform = &platform;
-  options.agent_id = "agent-under-test";
-  options.report = [server](services::events::Event event) { return communication::relay_to_server(server, std::move(event)); };
-  options.stop_grace = std::chrono::milliseconds(100);
-  auto uss = services::make_user_session_service(loop.get_executor(), options);
+  RelayFixture f;
+  auto& [platform, loop, server, uss] = f;
   ASSERT_TRUE(uss->start());
   uss->start_session_monitoring();
   turn(loop, [&] { return !platform.secret.empty(); });
@@ -299,16 +306,8 @@ TEST(RemoteControlRouting, MessagesReachTheSessionsUserAgentAndOnlyAnOfferItWasA
 // What a user agent raises reaches the server only as the answer to what the service asked that
 // very session, rebuilt from the sender's own session and the fields that were checked.
 TEST(UserSessionRelay, AUserAgentSpeaksOnlyForItsOwnSessionAndOnlyWhenAsked) {
-  StandInPlatform platform;
-  platform.ids = {"s8", "s9"};
-  asio::io_context loop;
-  auto server = std::make_shared<Recording>();
-  services::UserSessionOptions options;
-  options.platform = &platform;
-  options.agent_id = "agent-under-test";
-  options.report = [server](services::events::Event event) { return communication::relay_to_server(server, std::move(event)); };
-  options.stop_grace = std::chrono::milliseconds(100);
-  auto uss = services::make_user_session_service(loop.get_executor(), options);
+  RelayFixture f({"s8", "s9"});
+  auto& [platform, loop, server, uss] = f;
   ASSERT_TRUE(uss->start());
   uss->start_session_monitoring();
   turn(loop, [&] { return platform.secrets.size() == 2; });

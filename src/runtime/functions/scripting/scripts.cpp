@@ -80,10 +80,13 @@ awaitable<bool> hand_to_user_agent(services::UserSessionService* uss, spdlog::lo
 
 struct ScriptNames {
   std::string prefix, kind, command, function, shell_type;
+  platforms::scripts::Shell shell;
+  spdlog::logger& (*log)();
 };
-const ScriptNames BASH{"[BASH]", "bash", "run_bash_script_elevated", "run_bash_script", "bash"};
+const ScriptNames BASH{"[BASH]", "bash", "run_bash_script_elevated", "run_bash_script", "bash",
+                       platforms::scripts::Shell::bash, bash_log};
 const ScriptNames POWERSHELL{"[POWERSHELL]", "PowerShell", "run_powershell_script_elevated", "run_powershell_script",
-                             "powershell"};
+                             "powershell", platforms::scripts::Shell::powershell, powershell_log};
 
 // A script that names a user session and that no user agent took over runs here, but as that
 // session's user, never with the service's rights; a session the platform does not list is an
@@ -109,44 +112,35 @@ awaitable<json> run_as_session_user(platforms::AbstractPlatform* platform, spdlo
 }
 
 // Told by its context where to route: the user agents' service when one runs, the platform.
-awaitable<Answer> run_bash_script(Arguments args, CallContext context) {
+// `names` is one of the tables above, which outlive every call.
+awaitable<Answer> run_script_function(const ScriptNames& names, Arguments args, CallContext context) {
   std::string script = script_arg(args);
   platforms::scripts::ScriptRun run;
-  run.shell = platforms::scripts::Shell::bash;
+  run.shell = names.shell;
   (void)platforms::scripts::find_shell(run.shell);
-  auto* platform = context.platform;
-  if (!platform) throw std::runtime_error("Unable to determine platform for clean subprocess execution");
+  const bool bash = run.shell == platforms::scripts::Shell::bash;
+  // Bash runs in the platform's clean environment, so it needs the platform from the start.
+  if (bash && !context.platform) throw std::runtime_error("Unable to determine platform for clean subprocess execution");
   if (has_session(args)) {
-    if (co_await hand_to_user_agent(context.user_sessions, bash_log(), BASH.prefix, BASH.kind, BASH.command, BASH.function,
-                                    args, script))
+    if (co_await hand_to_user_agent(context.user_sessions, names.log(), names.prefix, names.kind, names.command,
+                                    names.function, args, script))
       co_return AnsweredLater{};
-    auto running = run_as_session_user(platform, bash_log(), BASH.prefix, BASH.shell_type, args, std::move(script));
+    if (!context.platform) throw std::runtime_error("Unable to determine platform for clean subprocess execution");
+    auto running = run_as_session_user(context.platform, names.log(), names.prefix, names.shell_type, args, std::move(script));
     co_return co_await std::move(running);
   }
   run.script = std::move(script);
-  run.env = platform->get_clean_environment();
+  run.env = bash ? context.platform->get_clean_environment() : subprocess::current_environment();
   auto running = platforms::scripts::run_script(std::move(run));
   co_return co_await std::move(running);
 }
 
+awaitable<Answer> run_bash_script(Arguments args, CallContext context) {
+  return run_script_function(BASH, std::move(args), context);
+}
+
 awaitable<Answer> run_powershell_script(Arguments args, CallContext context) {
-  std::string script = script_arg(args);
-  platforms::scripts::ScriptRun run;
-  run.shell = platforms::scripts::Shell::powershell;
-  (void)platforms::scripts::find_shell(run.shell);
-  if (has_session(args)) {
-    if (co_await hand_to_user_agent(context.user_sessions, powershell_log(), POWERSHELL.prefix, POWERSHELL.kind,
-                                    POWERSHELL.command, POWERSHELL.function, args, script))
-      co_return AnsweredLater{};
-    if (!context.platform) throw std::runtime_error("Unable to determine platform for clean subprocess execution");
-    auto running = run_as_session_user(context.platform, powershell_log(), POWERSHELL.prefix, POWERSHELL.shell_type, args,
-                                       std::move(script));
-    co_return co_await std::move(running);
-  }
-  run.script = std::move(script);
-  run.env = subprocess::current_environment();
-  auto running = platforms::scripts::run_script(std::move(run));
-  co_return co_await std::move(running);
+  return run_script_function(POWERSHELL, std::move(args), context);
 }
 
 }  // namespace
