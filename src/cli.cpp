@@ -72,11 +72,11 @@ std::optional<int> parse(int argc, char** argv) {
   return std::nullopt;
 }
 
-std::optional<int> handle() {
+std::optional<int> handle(platforms::AbstractPlatform* platform) {
   const auto& o = options();
   if (o.list) {
     std::cout << "Loading handlers..." << std::endl;
-    auto& registry = communication::load_all_handlers();
+    const auto registry = communication::all_handlers();
     const auto names = registry.types();
     std::cout << "Found " << names.size() << " handlers in registry" << std::endl;
     std::cout << "Registered command handlers:" << std::endl;
@@ -94,12 +94,11 @@ std::optional<int> handle() {
       std::cout << "Error: --update requires both --url and --hash arguments" << std::endl;
       return 1;
     }
-    auto* platform = platforms::get_platform();
     if (platform) platform->setup_logging(platforms::LogMode::service, logging_flags());
     logger().debug("Starting manual update from {}", *o.url);
     logger().debug("Expected hash: {}", *o.hash);
     try {
-      communication::handlers::run_manual_update(*o.url, *o.hash);
+      communication::handlers::run_manual_update(platform, *o.url, *o.hash);
       logger().debug("Manual update completed successfully");
       return 0;
     } catch (const std::exception& e) {
@@ -108,7 +107,6 @@ std::optional<int> handle() {
     }
   }
   if (o.unregister) {
-    auto* platform = platforms::get_platform();
     if (platform) platform->setup_logging(platforms::LogMode::service, logging_flags());
     logger().debug("Starting manual unregister");
     try {

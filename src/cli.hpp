@@ -34,6 +34,7 @@ platforms::LoggingOptions logging_flags();
 std::optional<int> parse(int argc, char** argv);
 
 // Runs the first one-shot command asked for and answers its exit status; nullopt when none.
-std::optional<int> handle();
+// The platform is null on a system the agent does not support.
+std::optional<int> handle(platforms::AbstractPlatform* platform);
 
 }  // namespace tamber::cli

@@ -24,9 +24,9 @@ int main(int argc, char** argv) {
   // test wants gone): for diagnostics and tests, never set by the package.
   if (const char* root = std::getenv("TAMBERLINE_SYSTEM_ROOT"); root && *root) sysroot::set_root(root);
   if (auto status = cli::parse(argc, argv)) return *status;
-  if (auto status = cli::handle()) return *status;
-
+  // The one platform object of the process, handed to whatever needs it from here on.
   auto* platform = platforms::get_platform();
+  if (auto status = cli::handle(platform)) return *status;
   if (!platform) {
     std::cerr << "Unsupported operating system: " << platforms::get_platform_type() << "\n";
     return 1;
@@ -35,13 +35,16 @@ int main(int argc, char** argv) {
     platform->setup_logging(platforms::LogMode::user_agent, cli::logging_flags());
     const auto& o = cli::options();
     user_agent::StartOptions start{o.ipc_connection_encoded, o.config_uuid_fd, o.session_id};
-    const int status = user_agent::run_user_agent(start);
+    const int status = user_agent::run_user_agent(start, *platform);
     std::fflush(nullptr);
     std::_Exit(status);
   }
   platform->setup_logging(cli::options().cli ? platforms::LogMode::cli : platforms::LogMode::service, cli::logging_flags());
   platform->cleanup();
-  const int status = service::run_service();
+  service::Settings settings;
+  settings.without_user_agents = cli::options().cli;
+  settings.no_updates = cli::options().no_updates;
+  const int status = service::run_service(*platform, settings);
   std::fflush(nullptr);
   // Handler tasks and background threads may still hold work; they must not delay the exit.
   std::_Exit(status);

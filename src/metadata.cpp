@@ -2,14 +2,13 @@
 
 #include <stdexcept>
 
-#include "cli.hpp"
 #include "platforms/abstract_platform.hpp"
 #include "platforms/runtime.hpp"
 
 namespace tamber::metadata {
 
-json get_metadata() {
-  auto* platform = platforms::get_platform();
+json HostMetadata::read() const {
+  auto* platform = platform_;
   if (!platform) throw std::runtime_error("unsupported operating system");
   json m = json::object();
   m["name"] = platforms::get_hostname();
@@ -18,7 +17,7 @@ json get_metadata() {
   m["os_arch"] = platforms::get_operating_system_architecture();
   const auto& version = platforms::version_info().version;
   m["agent_version"] = version ? json(*version) : json(nullptr);
-  if (cli::options().no_updates) {
+  if (no_updates_) {
     m["update_pkg_type"] = "";
   } else {
     auto pkg = platform->get_supported_package_type();

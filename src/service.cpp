@@ -6,16 +6,19 @@
 #include <memory>
 #include <optional>
 
-#include "cli.hpp"
 #include "communication/command_registry.hpp"
 #include "communication/connection.hpp"
 #include "communication/user_agent_relay.hpp"
 #include "communication/registration_service.hpp"
+#include "metadata.hpp"
 #include "metrics/metric_store.hpp"
+#include "platforms/abstract_platform.hpp"
 #include "platforms/runtime.hpp"
 #include "platforms/service_manager.hpp"
 #include "platforms/signals.hpp"
 #include "runtime/function_registry.hpp"
+#include "runtime/function_state.hpp"
+#include "services/net_discover/discovery.hpp"
 #include "services/result_cache.hpp"
 #include "services/user_session_service.hpp"
 #include "support/log.hpp"
@@ -33,14 +36,18 @@ struct AgentNotRegistered : std::runtime_error {
 
 }  // namespace
 
-awaitable<int> run(asio::io_context& loop) {
+awaitable<int> run(asio::io_context& loop, platforms::AbstractPlatform& platform, Settings settings) {
   using namespace asio::experimental::awaitable_operators;
   platforms::print_startup_info();
-  if (runtime::load_all_agent_functions().empty()) {
+  // The service's own objects, made here once and handed to what uses them.
+  const runtime::FunctionRegistry functions = runtime::all_agent_functions();
+  if (functions.empty()) {
     logger().error("Failed to load functions, aborting...");
     co_return 2;
   }
-  communication::load_all_handlers();
+  const communication::HandlerRegistry handlers = communication::all_handlers();
+  const metadata::HostMetadata host(&platform, settings.no_updates);
+  const auto function_state = std::make_shared<runtime::FunctionState>();
   communication::RegistrationService registration;
   AsyncEvent& shutdown = platforms::signals::create_shutdown_signal(loop);
   // Up as soon as the loop turns (the first registration may wait long for a server), and the
@@ -57,8 +64,7 @@ awaitable<int> run(asio::io_context& loop) {
   };
   std::shared_ptr<communication::Connection> connection;
   std::shared_ptr<services::RunningUserSessionService> user_sessions;
-  // The service's own objects, made here once and handed to what uses them.
-  metrics::MetricStore metric_store;
+  metrics::MetricStore metric_store(platform.get_operating_system_partition());
   services::ResultCache result_cache(services::ResultCache::system_seconds, "communication.handlers.resource_command");
   try {
     // The first registration may retry for a long time; it runs beside the loop so that a
@@ -91,11 +97,18 @@ awaitable<int> run(asio::io_context& loop) {
       registration.start();
       metric_store.start(loop.get_executor());
       asio::co_spawn(loop, memory::release_when_quiet(), asio::detached);
-      connection = std::make_shared<communication::Connection>(registration, shutdown);
-      connection->hand_in(result_cache, metric_store);
-      if (!cli::options().cli) {
+      communication::Components parts;
+      parts.platform = &platform;
+      parts.host = &host;
+      parts.functions = &functions;
+      parts.function_state = function_state;
+      parts.mac_vendors = std::make_shared<services::net_discover::MacVendors>();
+      parts.result_cache = &result_cache;
+      parts.metrics = &metric_store;
+      connection = std::make_shared<communication::Connection>(registration, shutdown, handlers, parts);
+      if (!settings.without_user_agents) {
         services::UserSessionOptions options;
-        options.platform = platforms::get_platform();
+        options.platform = &platform;
         options.agent_id = registration.agent_id().value_or("");
         options.server_address = registration.url().value_or("");
         std::weak_ptr<communication::Connection> link = connection;
@@ -139,16 +152,15 @@ awaitable<int> run(asio::io_context& loop) {
     auto stopped = std::make_shared<AsyncEvent>(loop.get_executor());
     asio::co_spawn(loop, std::move(stopping), [stopped](std::exception_ptr) { stopped->set(); });
     if (!co_await stopped->wait_for(std::chrono::seconds(10))) logger().warn("User agents did not stop within 10 seconds");
-    services::agent_registered() = false;
   }
   co_return status.value_or(0);
 }
 
-int run_service() {
+int run_service(platforms::AbstractPlatform& platform, Settings settings) {
   asio::io_context loop(1);
   int status = 1;
   std::exception_ptr error;
-  asio::co_spawn(loop, run(loop), [&](std::exception_ptr e, int s) {
+  asio::co_spawn(loop, run(loop, platform, settings), [&](std::exception_ptr e, int s) {
     error = e;
     status = s;
     loop.stop();

@@ -37,7 +37,7 @@ json CommandHandler::handle(const std::string& command, const json& given) {
   const json args = given.is_object() ? given : json::object();
   logger().debug("Handling command: execute_command - {}", command);
   try {
-    SystemCommands system;
+    SystemCommands system(platform_);
     if (command == "get_installed_applications") return json{{"status", "success"}, {"result", system.get_installed_applications()}};
     if (command == "uninstall_application") {
       if (missing(args, "application")) return failure("Application name is required");

@@ -56,8 +56,7 @@ std::optional<std::int64_t> day_start(const std::string& text) {
   return static_cast<std::int64_t>(std::mktime(&tm));
 }
 
-subprocess::Environment package_environment() {
-  auto* platform = platforms::get_platform();
+subprocess::Environment package_environment(platforms::AbstractPlatform* platform) {
   auto env = platform ? platform->get_clean_environment() : subprocess::current_environment();
   // Package managers must never stop to ask: nobody is there to answer.
   env["DEBIAN_FRONTEND"] = "noninteractive";
@@ -66,10 +65,11 @@ subprocess::Environment package_environment() {
 
 // A package manager is never killed half-way (that leaves a half-changed system and a broken
 // package database): at its time limit it is left to finish in the background.
-subprocess::Completed run_tool(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+subprocess::Completed run_tool(platforms::AbstractPlatform* platform, const std::vector<std::string>& argv,
+                               std::chrono::milliseconds limit) {
   subprocess::Options options;
   options.timeout = limit;
-  options.env = package_environment();
+  options.env = package_environment(platform);
   options.leave_running_on_timeout = true;
   return subprocess::run(argv, options);
 }
@@ -90,8 +90,8 @@ json check_result(json updates, const std::string& package_manager) {
   return r;
 }
 
-std::string linux_package_manager() {
-  const auto env = package_environment();
+std::string linux_package_manager(platforms::AbstractPlatform* platform) {
+  const auto env = package_environment(platform);
   for (const char* manager : {"apt", "yum", "dnf", "zypper", "pacman"})
     if (subprocess::which(manager, &env)) return manager;
   return "";
@@ -186,23 +186,23 @@ json SystemCommands::check_available_updates() {
   try {
     if (system_ != "linux") return json{{"status", "error"}, {"message", "Unsupported system: " + system_}};
     try {
-      const std::string manager = linux_package_manager();
+      const std::string manager = linux_package_manager(platform_);
       if (manager.empty()) return json{{"status", "error"}, {"message", "No supported package manager found"}};
       if (manager == "apt") {
-        run_tool(privileged({"apt", "update"}), 60s);
-        const auto listed = run_tool({"apt", "list", "--upgradable"}, 30s);
+        run_tool(platform_, privileged({"apt", "update"}), 60s);
+        const auto listed = run_tool(platform_, {"apt", "list", "--upgradable"}, 30s);
         return check_result(listed.exit_code == 0 ? parse_apt_upgradable(utf8::sanitize(listed.out)) : json::array(), manager);
       }
       if (manager == "yum" || manager == "dnf") {
-        const auto listed = run_tool({manager, "check-update"}, 60s);
+        const auto listed = run_tool(platform_, {manager, "check-update"}, 60s);
         const bool ok = listed.exit_code == 0 || listed.exit_code == 100;
         return check_result(ok ? parse_yum_check_update(utf8::sanitize(listed.out)) : json::array(), manager);
       }
       if (manager == "zypper") {
-        const auto listed = run_tool({"zypper", "list-updates"}, 60s);
+        const auto listed = run_tool(platform_, {"zypper", "list-updates"}, 60s);
         return check_result(listed.exit_code == 0 ? parse_zypper_updates(utf8::sanitize(listed.out)) : json::array(), manager);
       }
-      const auto listed = run_tool({"pacman", "-Qu"}, 30s);
+      const auto listed = run_tool(platform_, {"pacman", "-Qu"}, 30s);
       return check_result(listed.exit_code == 0 ? parse_pacman_updates(utf8::sanitize(listed.out)) : json::array(), manager);
     } catch (const std::exception& e) {
       logger().error("Error checking Linux updates: {}", e.what());
@@ -217,7 +217,7 @@ json SystemCommands::check_available_updates() {
 json SystemCommands::install_updates(const std::vector<std::string>& update_ids, bool install_all) {
   try {
     if (system_ != "linux") return json{{"status", "error"}, {"message", "Unsupported system: " + system_}};
-    const std::string manager = linux_package_manager();
+    const std::string manager = linux_package_manager(platform_);
     if (manager.empty()) return json{{"status", "error"}, {"message", "No supported package manager found"}};
     if (!install_all && update_ids.empty()) return json{{"status", "error"}, {"message", "No update IDs specified"}};
     for (const auto& id : update_ids)
@@ -233,7 +233,7 @@ json SystemCommands::install_updates(const std::vector<std::string>& update_ids,
       argv.push_back("--");
       argv.insert(argv.end(), update_ids.begin(), update_ids.end());
     }
-    const auto done = run_tool(argv, 600s);
+    const auto done = run_tool(platform_, argv, 600s);
     if (done.exit_code == 0) return json{{"status", "success"}, {"message", "Updates installed successfully"}};
     return json{{"status", "error"}, {"message", done.err.empty() ? std::string("Installation failed") : utf8::sanitize(done.err)}};
   } catch (const std::exception& e) {
@@ -247,13 +247,13 @@ json SystemCommands::get_update_history(int days) {
     if (system_ != "linux") return json::array();
     try {
       const std::int64_t cutoff = static_cast<std::int64_t>(std::time(nullptr)) - static_cast<std::int64_t>(days) * 86400;
-      const std::string manager = linux_package_manager();
+      const std::string manager = linux_package_manager(platform_);
       if (manager == "apt") {
         auto log = sysroot::read_file("/var/log/apt/history.log");
         return log ? parse_apt_history(utf8::sanitize(*log), cutoff) : json::array();
       }
       if (manager == "yum" || manager == "dnf") {
-        const auto listed = run_tool({manager, "history", "list", "--reverse"}, 30s);
+        const auto listed = run_tool(platform_, {manager, "history", "list", "--reverse"}, 30s);
         return listed.exit_code == 0 ? parse_yum_history(utf8::sanitize(listed.out), cutoff) : json::array();
       }
       return json::array();
@@ -275,7 +275,7 @@ json SystemCommands::get_pending_reboot_status() {
         std::filesystem::exists(sysroot::path("/run/reboot-required"), ec))
       return json{{"reboot_required", true}};
     try {
-      if (run_tool({"needs-restarting", "-r"}, 10s).exit_code == 1)
+      if (run_tool(platform_, {"needs-restarting", "-r"}, 10s).exit_code == 1)
         return json{{"reboot_required", true}, {"reason", "System services require restart"}};
     } catch (const std::exception&) {
       // No such tool here, or it failed: nothing more to learn.

@@ -13,18 +13,20 @@
 #include <thread>
 
 #include "commands/system_commands.hpp"
-#include "metadata.hpp"
 #include "metrics/core.hpp"
 #include "platforms/abstract_platform.hpp"
 #include "platforms/host.hpp"
+#include "platforms/runtime.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
-#include "platforms/linux/procfs.hpp"
+#include "platforms/process_table.hpp"
 #include "platforms/process.hpp"
 #include "support/sysroot.hpp"
 #include "support/utf8.hpp"
 
 namespace tamber::commands {
+
+namespace process_table = platforms::process_table;
 
 using namespace std::chrono_literals;
 
@@ -98,7 +100,7 @@ json system_info() {
     info["machine"] = u.machine;
     info["processor"] = processor;
     info["architecture"] = json::array({sizeof(void*) == 8 ? "64bit" : "32bit", "ELF"});
-    const std::int64_t boot = procfs::boot_time();
+    const std::int64_t boot = process_table::boot_time();
     info["boot_time"] = iso_local(static_cast<std::time_t>(boot));
     const std::int64_t up = std::max<std::int64_t>(0, std::time(nullptr) - boot);
     info["uptime"] = std::to_string(up / 86400) + "d " + std::to_string(up % 86400 / 3600) + "h " + std::to_string(up % 3600 / 60) + "m";
@@ -122,7 +124,7 @@ std::optional<double> read_mhz_file(const std::string& path) {
   return khz / 1000.0;
 }
 
-json hardware() {
+json hardware(platforms::AbstractPlatform* platform) {
   json hw = json::object();
   try {
     json cpu = json::object();
@@ -153,7 +155,7 @@ json hardware() {
     hw["swap"] = json{{"total_gb", gb(swap_total)}, {"used_gb", gb(swap_total - swap_free)}, {"free_gb", gb(swap_free)},
                       {"percentage", swap_total > 0 ? round2((swap_total - swap_free) / swap_total * 100) : 0.0}};
     try {
-      const auto lspci = run_clean({"lspci"}, 10s);
+      const auto lspci = run_clean(platform, {"lspci"}, 10s);
       if (lspci.exit_code == 0) {
         json gpus = json::array();
         for (const auto& line : lines_of(lspci.out))
@@ -161,7 +163,7 @@ json hardware() {
         hw["gpus"] = gpus;
       }
       try {
-        const auto dmi = run_clean({"dmidecode", "-t", "system"}, 10s);
+        const auto dmi = run_clean(platform, {"dmidecode", "-t", "system"}, 10s);
         if (dmi.exit_code == 0)
           for (const auto& line : lines_of(utf8::sanitize(dmi.out))) {
             const std::string value = trim(line.substr(line.find(':') == std::string::npos ? line.size() : line.find(':') + 1));
@@ -282,11 +284,11 @@ json network() {
   return net;
 }
 
-json software() {
+json software(platforms::AbstractPlatform* platform) {
   json sw = json::object();
   try {
     json runtime = json::object();
-    runtime["version"] = metadata::get_metadata().value("agent_version", std::string());
+    runtime["version"] = platforms::version_info().version.value_or("");
     std::error_code ec;
     runtime["executable"] = std::filesystem::read_symlink("/proc/self/exe", ec).string();
     runtime["platform"] = "linux";
@@ -314,7 +316,7 @@ json software() {
       sw["distribution"] = distribution;
     }
     try {
-      const auto uname = run_clean({"uname", "-r"}, 5s);
+      const auto uname = run_clean(platform, {"uname", "-r"}, 5s);
       if (uname.exit_code == 0) sw["kernel_version"] = trim(uname.out);
     } catch (const std::exception& e) {
       logger().debug("uname -r: {}", e.what());
@@ -325,13 +327,13 @@ json software() {
   return sw;
 }
 
-json security() {
+json security(platforms::AbstractPlatform* platform) {
   json sec = json::object();
   try {
     sec["is_admin"] = platforms::running_privileged();
     json firewall = json{{"status", "unknown"}, {"details", json::array()}};
     try {
-      const auto ufw = run_clean({"ufw", "status"}, 5s);
+      const auto ufw = run_clean(platform, {"ufw", "status"}, 5s);
       if (ufw.exit_code == 0) {
         std::string lowered = ufw.out;
         std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -340,7 +342,7 @@ json security() {
         json details = json::array();
         for (const auto& line : lines_of(ufw.out)) details.push_back(line);
         firewall["details"] = details;
-      } else if (run_clean({"iptables", "-L"}, 5s).exit_code == 0) {
+      } else if (run_clean(platform, {"iptables", "-L"}, 5s).exit_code == 0) {
         firewall["status"] = "configured";
         firewall["details"] = json::array({"iptables rules configured"});
       }
@@ -390,12 +392,12 @@ json performance() {
     };
     std::vector<Row> rows;
     const double total_memory = static_cast<double>(metrics::read_memory().total);
-    const double ticks = static_cast<double>(procfs::clock_ticks_per_second());
+    const double ticks = static_cast<double>(process_table::clock_ticks_per_second());
     {
       std::lock_guard lock(process_info_lock());
       const auto now = std::chrono::steady_clock::now();
       std::map<pid_t, LastRead> seen;
-      for (const auto& p : procfs::list_processes()) {
+      for (const auto& p : process_table::list_processes()) {
         double cpu = 0;
         if (auto it = last_reads().find(p.pid); it != last_reads().end() && it->second.start_ticks == p.start_ticks) {
           const double elapsed = std::chrono::duration<double>(now - it->second.at).count();
@@ -429,11 +431,11 @@ json SystemCommands::get_system_assets() {
   try {
     json assets = json::object();
     assets["system_info"] = system_info();
-    assets["hardware"] = hardware();
+    assets["hardware"] = hardware(platform_);
     assets["storage"] = storage();
     assets["network"] = network();
-    assets["software"] = software();
-    assets["security"] = security();
+    assets["software"] = software(platform_);
+    assets["security"] = security(platform_);
     assets["performance"] = performance();
     json r = json::object();
     r["status"] = "success";

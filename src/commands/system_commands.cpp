@@ -17,11 +17,13 @@
 #include "platforms/inventory.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
-#include "platforms/linux/procfs.hpp"
+#include "platforms/process_table.hpp"
 #include "platforms/process.hpp"
 #include "support/utf8.hpp"
 
 namespace tamber::commands {
+
+namespace process_table = platforms::process_table;
 
 using namespace std::chrono_literals;
 
@@ -59,11 +61,12 @@ std::string local_time(std::time_t t, const char* format) {
 
 }  // namespace
 
-subprocess::Completed run_clean(const std::vector<std::string>& argv, std::chrono::milliseconds limit, bool leave_running) {
+subprocess::Completed run_clean(platforms::AbstractPlatform* platform, const std::vector<std::string>& argv,
+                                std::chrono::milliseconds limit, bool leave_running) {
   subprocess::Options options;
   options.timeout = limit;
   options.leave_running_on_timeout = leave_running;
-  if (auto* platform = platforms::get_platform()) return platform->run_subprocess_clean(argv, options);
+  if (platform) return platform->run_subprocess_clean(argv, options);
   return subprocess::run(argv, options);
 }
 
@@ -73,7 +76,8 @@ std::mutex& process_info_lock() {
   return lock;
 }
 
-SystemCommands::SystemCommands(std::string system) : system_(std::move(system)) {}
+SystemCommands::SystemCommands(platforms::AbstractPlatform* platform, std::string system)
+    : platform_(platform), system_(std::move(system)) {}
 
 std::string SystemCommands::current_system() {
   std::string kind = platforms::get_platform_type();
@@ -190,7 +194,7 @@ json SystemCommands::linux_applications() {
   for (const auto& source : sources) {
     if (!apps.empty()) break;
     try {
-      const auto done = run_clean(source.argv, source.limit);
+      const auto done = run_clean(platform_, source.argv, source.limit);
       if (done.exit_code == 0) apps = source.parse(utf8::sanitize(done.out));
     } catch (const std::exception&) {
       // A missing tool or a time-out: the next source is asked.
@@ -221,11 +225,11 @@ json SystemCommands::linux_uninstall(const std::string& name) {
   };
   for (const auto& m : managers) {
     try {
-      if (run_clean({"which", m.tool}, 10s).exit_code != 0) continue;
+      if (run_clean(platform_, {"which", m.tool}, 10s).exit_code != 0) continue;
       if (std::string(m.tool) == "apt") {
         // apt-get reads a name that is not a package as a regular expression ("a.b" matches
         // far more than one package); only an installed package's exact name goes through.
-        const auto known = run_clean({"dpkg-query", "-W", "-f=${Status}", "--", name}, 10s);
+        const auto known = run_clean(platform_, {"dpkg-query", "-W", "-f=${Status}", "--", name}, 10s);
         if (known.exit_code != 0 || known.out.find("installed") == std::string::npos ||
             known.out.find("not-installed") != std::string::npos)
           return status("error", "Package \"" + name + "\" is not installed");
@@ -238,7 +242,7 @@ json SystemCommands::linux_uninstall(const std::string& name) {
       // beside it.
       subprocess::Completed done;
       try {
-        done = run_clean(argv, 30s, true);
+        done = run_clean(platform_, argv, 30s, true);
       } catch (const subprocess::TimeoutExpired&) {
         return status("error", "Removing \"" + name + "\" takes longer than 30 seconds; it goes on in the background");
       }
@@ -266,22 +270,22 @@ json SystemCommands::get_running_processes(bool show_all, double min_cpu, double
     stats["memory_total"] = memory.total;
     stats["memory_used"] = memory.used;
     stats["memory_available"] = memory.available;
-    const std::int64_t boot = procfs::boot_time();
+    const std::int64_t boot = process_table::boot_time();
     stats["uptime"] = format_uptime(boot, std::time(nullptr));
     listing["system_stats"] = std::move(stats);
 
-    std::vector<procfs::Process> first;
+    std::vector<process_table::Process> first;
     std::chrono::steady_clock::time_point sampled;
     {
       std::lock_guard lock(process_info_lock());
-      first = procfs::list_processes();
+      first = process_table::list_processes();
       sampled = std::chrono::steady_clock::now();
     }
     std::this_thread::sleep_for(100ms);
-    const double ticks = static_cast<double>(procfs::clock_ticks_per_second());
+    const double ticks = static_cast<double>(process_table::clock_ticks_per_second());
     const double total_memory = static_cast<double>(memory.total);
     for (const auto& p : first) {
-      const auto again = procfs::read_process(p.pid);
+      const auto again = process_table::read_process(p.pid);
       if (!again || again->start_ticks != p.start_ticks) continue;  // gone, or its pid reused
       const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - sampled).count();
       const double used = static_cast<double>(again->cpu_ticks - std::min(again->cpu_ticks, p.cpu_ticks)) / ticks;
@@ -291,8 +295,8 @@ json SystemCommands::get_running_processes(bool show_all, double min_cpu, double
       r["cpu_percent"] = elapsed > 0 ? std::round(used / elapsed * 1000) / 10 : 0.0;
       r["memory_percent"] = total_memory > 0 ? static_cast<double>(p.rss_bytes) / total_memory * 100 : 0.0;
       r["memory_mb"] = static_cast<double>(p.rss_bytes) / 1048576.0;
-      r["status"] = procfs::state_name(p.state);
-      r["username"] = procfs::user_name(p.uid);
+      r["status"] = process_table::state_name(p.state);
+      r["username"] = process_table::user_name(p.uid);
       r["create_time"] = boot > 0 ? local_time(static_cast<std::time_t>(boot + static_cast<std::int64_t>(p.start_ticks / ticks)),
                                                "%Y-%m-%d %H:%M:%S")
                                   : "";
@@ -312,11 +316,11 @@ json SystemCommands::kill_process(long long pid) {
   // never init, never the agent itself.
   if (pid <= 1 || pid == platforms::own_process_id() || pid > 0x3fffffff)
     return status("error", "Refusing to kill process " + std::to_string(pid) + ": not a process the agent may end");
-  const auto target = procfs::read_process(static_cast<int>(pid));
+  const auto target = process_table::read_process(static_cast<int>(pid));
   const std::string id = std::to_string(pid);
   if (!target) return status("error", "Process " + id + " not found");
   auto ended = [&] {
-    const auto now = procfs::read_process(static_cast<int>(pid));
+    const auto now = process_table::read_process(static_cast<int>(pid));
     return !now || now->start_ticks != target->start_ticks || now->state == 'Z' || now->state == 'X';
   };
   std::string error;
@@ -358,10 +362,10 @@ json remote_control_attributes() {
 
 // A process's start, seconds since the epoch; null when it has gone.
 json start_time_of(int pid) {
-  const auto process = procfs::read_process(pid);
-  const auto boot = procfs::boot_time();
+  const auto process = process_table::read_process(pid);
+  const auto boot = process_table::boot_time();
   if (!process || boot == 0) return nullptr;
-  return static_cast<double>(boot) + static_cast<double>(process->start_ticks) / static_cast<double>(procfs::clock_ticks_per_second());
+  return static_cast<double>(boot) + static_cast<double>(process->start_ticks) / static_cast<double>(process_table::clock_ticks_per_second());
 }
 
 bool has_tray(const json& record) {
@@ -373,10 +377,10 @@ bool has_tray(const json& record) {
 }
 
 // Sessions straight from loginctl, for when the platform found none.
-json loginctl_sessions() {
+json loginctl_sessions(platforms::AbstractPlatform* platform_) {
   json records = json::array();
   try {
-    const auto listed = run_clean({"loginctl", "list-sessions", "--no-legend"}, 10s);
+    const auto listed = run_clean(platform_, {"loginctl", "list-sessions", "--no-legend"}, 10s);
     if (listed.exit_code != 0) return records;
     for (const auto& line : lines_of(listed.out)) {
       const auto f = split_blanks(line);
@@ -385,7 +389,7 @@ json loginctl_sessions() {
       if (f[2].starts_with("_")) continue;
       std::map<std::string, std::string> props;
       try {
-        const auto shown = run_clean({"loginctl", "show-session", f[0], "-p", "Type,State,Display"}, 5s);
+        const auto shown = run_clean(platform_, {"loginctl", "show-session", f[0], "-p", "Type,State,Display"}, 5s);
         if (shown.exit_code != 0) continue;
         for (const auto& l : lines_of(shown.out))
           if (auto eq = l.find('='); eq != std::string::npos) props[l.substr(0, eq)] = l.substr(eq + 1);
@@ -430,7 +434,7 @@ json SystemCommands::get_user_sessions(services::UserSessionService* user_sessio
       logger().warn("Unsupported system for sessions: {}", system_);
       return records;
     }
-    auto* platform = platforms::get_platform();
+    auto* platform = platform_;
     try {
       if (platform)
         for (const auto& s : platform->get_user_sessions(true)) {
@@ -451,7 +455,7 @@ json SystemCommands::get_user_sessions(services::UserSessionService* user_sessio
     } catch (const std::exception& e) {
       logger().error("Error getting Linux sessions: {}", e.what());
     }
-    if (records.empty()) records = loginctl_sessions();
+    if (records.empty()) records = loginctl_sessions(platform_);
     logger().info("Got {} sessions before filtering", records.size());
     json kept = json::array();
     for (auto& r : records)
@@ -526,7 +530,7 @@ json SystemCommands::get_webrtc_sessions(services::UserSessionService* user_sess
   try {
     if (auto* uss = user_sessions; uss && system_ == "linux") {
       try {
-        auto* platform = platforms::get_platform();
+        auto* platform = platform_;
         std::map<std::string, platforms::UserSession> listed;
         if (platform)
           for (auto& s : platform->get_user_sessions(false)) listed.emplace(s.session_id, std::move(s));
@@ -560,8 +564,8 @@ json SystemCommands::logoff_session(const std::string& session_id) {
     if (system_ != "linux") return status("error", "Unsupported system: " + system_);
     // The id only ever names a session or a terminal, never an option or a pattern.
     if (!is_plain_session_id(session_id)) return status("error", "Invalid session id: \"" + session_id + "\"");
-    if (run_clean({"loginctl", "terminate-session", "--", session_id}, 10s).exit_code == 0 ||
-        run_clean({"pkill", "-KILL", "-t", session_id}, 10s).exit_code == 0)
+    if (run_clean(platform_, {"loginctl", "terminate-session", "--", session_id}, 10s).exit_code == 0 ||
+        run_clean(platform_, {"pkill", "-KILL", "-t", session_id}, 10s).exit_code == 0)
       return status("success", "Session " + session_id + " terminated");
     return status("error", "Failed to terminate session");
   } catch (const std::exception& e) {

@@ -1,7 +1,7 @@
 #pragma once
 // The agent's toolbox for the host it runs on: installed applications, uninstall, running
 // processes, kill. Plain blocking calls returning JSON-ready records; each call makes a fresh
-// object that knows nothing but the operating system's name.
+// object that knows the operating system's name and the platform it is given.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platforms/abstract_platform.hpp"
 #include "platforms/host_actions.hpp"
 #include "platforms/inventory.hpp"
 #include "platforms/process.hpp"
@@ -23,8 +24,10 @@ namespace tamber::commands {
 
 class SystemCommands {
  public:
-  // The lower-case operating-system name: "linux", "windows" or "darwin".
-  explicit SystemCommands(std::string system = current_system());
+  // The lower-case operating-system name: "linux", "windows" or "darwin". The platform runs
+  // tools with its clean environment and lists sessions; null on a system the agent does not
+  // support.
+  explicit SystemCommands(platforms::AbstractPlatform* platform, std::string system = current_system());
   static std::string current_system();
   const std::string& system() const { return system_; }
 
@@ -50,16 +53,18 @@ class SystemCommands {
  private:
   json linux_applications();
   json linux_uninstall(const std::string& name);
+  platforms::AbstractPlatform* platform_;
   std::string system_;
 };
 
 // Serialises enumerations of every process (shared with the inventory).
 std::mutex& process_info_lock();
 
-// Runs a tool with the platform's clean environment (0 ms: no time limit).
+// Runs a tool with the platform's clean environment (without a platform, the agent's own;
+// 0 ms: no time limit).
 // leave_running: at the time limit the program is left to finish in the background (a package
 // manager must not die half-way) instead of being killed; TimeoutExpired is thrown either way.
-subprocess::Completed run_clean(const std::vector<std::string>& argv, std::chrono::milliseconds limit = {},
+subprocess::Completed run_clean(platforms::AbstractPlatform* platform, const std::vector<std::string>& argv, std::chrono::milliseconds limit = {},
                                 bool leave_running = false);
 // Documented sudo chains run the command directly when the agent already has root rights.
 using platforms::privileged;
@@ -80,7 +85,7 @@ json parse_snap_list(const std::string& output);
 bool is_plain_session_id(const std::string& id);
 
 // Patch sources, parsed into update records and history entries.
-std::string linux_package_manager();  // "" when none of apt, yum, dnf, zypper, pacman is there
+std::string linux_package_manager(platforms::AbstractPlatform* platform);  // "" when none of apt, yum, dnf, zypper, pacman is there
 json parse_apt_upgradable(const std::string& output);
 json parse_yum_check_update(const std::string& output);
 json parse_zypper_updates(const std::string& output);

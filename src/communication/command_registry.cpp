@@ -32,29 +32,21 @@ std::vector<std::string> HandlerRegistry::types() const {
   return out;
 }
 
-HandlerRegistry& handler_registry() {
-  static HandlerRegistry registry;
-  return registry;
-}
-
-HandlerRegistry& load_all_handlers() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    auto& r = handler_registry();
-    handlers::register_call_handlers(r);
-    handlers::register_control_handlers(r);
-    handlers::register_metrics_handlers(r);
-    handlers::register_resource_command_handlers(r);
-    handlers::register_net_http_req_handlers(r);
-    handlers::net_discover::register_net_discover_handlers(r);
-    handlers::register_docker_handlers(r);
-    handlers::register_system_command_handlers(r);
-    handlers::register_get_resource_commands_handlers(r);
-    handlers::register_k8s_discover_handlers(r);
-    handlers::register_update_handlers(r);
-    handlers::register_webrtc_handlers(r);
-  });
-  return handler_registry();
+HandlerRegistry all_handlers() {
+  HandlerRegistry r;
+  handlers::register_call_handlers(r);
+  handlers::register_control_handlers(r);
+  handlers::register_metrics_handlers(r);
+  handlers::register_resource_command_handlers(r);
+  handlers::register_net_http_req_handlers(r);
+  handlers::net_discover::register_net_discover_handlers(r);
+  handlers::register_docker_handlers(r);
+  handlers::register_system_command_handlers(r);
+  handlers::register_get_resource_commands_handlers(r);
+  handlers::register_k8s_discover_handlers(r);
+  handlers::register_update_handlers(r);
+  handlers::register_webrtc_handlers(r);
+  return r;
 }
 
 }  // namespace tamber::communication

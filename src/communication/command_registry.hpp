@@ -1,6 +1,6 @@
 #pragma once
 // The handler table: message type -> handler. Each handler module registers its types in a
-// register_... function; load_all_handlers() calls them all, once.
+// register_... function; all_handlers() calls them all.
 #include <functional>
 #include <map>
 #include <string>
@@ -30,7 +30,7 @@ class HandlerRegistry {
   std::map<std::string, HandlerEntry> table_;
 };
 
-HandlerRegistry& handler_registry();
-HandlerRegistry& load_all_handlers();
+// Every handler of the agent, in a registry of the caller's.
+HandlerRegistry all_handlers();
 
 }  // namespace tamber::communication

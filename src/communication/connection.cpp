@@ -39,14 +39,16 @@ std::string describe(const std::exception& e) {
 
 }  // namespace
 
-json build_register_message(const services::UserSessionService* user_sessions) {
-  const json meta = metadata::get_metadata();
+json build_register_message(const Components& parts) {
+  if (!parts.host || !parts.functions) throw std::logic_error("a register message needs the host description and the functions");
+  const json meta = parts.host->read();
+  const auto* user_sessions = parts.user_sessions;
   const std::string kind = lower_trim(meta["os_type"].get<std::string>());
   bool remote_control = true;
   if (user_sessions) remote_control = services::system_tray_enabled(user_sessions->configuration_settings());
   json msg = json::object();
   msg["type"] = "register";
-  msg["functions"] = runtime::function_registry().get_functions_for_platform(kind);
+  msg["functions"] = parts.functions->get_functions_for_platform(kind);
   msg["capabilities"] = json{{"terminal", true},          {"file_management", true},   {"remote_control", remote_control},
                              {"applications_management", true}, {"process_management", true}, {"session_management", true},
                              {"system_assets", true},     {"patch_management", true}};
@@ -54,25 +56,24 @@ json build_register_message(const services::UserSessionService* user_sessions) {
   return msg;
 }
 
-Connection::Connection(RegistrationService& registration, AsyncEvent& shutdown)
-    : Connection(registration, shutdown, Timing{}) {}
+Connection::Connection(RegistrationService& registration, AsyncEvent& shutdown, const HandlerRegistry& handlers,
+                       Components parts)
+    : Connection(registration, shutdown, handlers, parts, Timing{}) {}
 
-Connection::Connection(RegistrationService& registration, AsyncEvent& shutdown, Timing timing)
-    : registration_(registration), shutdown_(shutdown), timing_(timing) {}
+Connection::Connection(RegistrationService& registration, AsyncEvent& shutdown, const HandlerRegistry& handlers,
+                       Components parts, Timing timing)
+    : registration_(registration), shutdown_(shutdown), timing_(timing), handlers_(handlers), parts_(parts) {}
 
 Connection::~Connection() = default;
 
 awaitable<void> Connection::connect() {
   Dispatcher::Options how;
+  static_cast<Components&>(how) = parts_;
   how.role = Role::service;
-  how.platform = platforms::get_platform();
   how.shutdown = &shutdown_;
-  how.user_sessions = user_sessions_;
-  how.result_cache = result_cache_;
-  how.metrics = metrics_;
-  how.reregister = [user_sessions = user_sessions_](MessageChannel& channel) { return reregister_now(channel, user_sessions); };
+  how.reregister = [parts = parts_](MessageChannel& channel) { return send_register(channel, parts); };
   how.log_channel = "communication.connection";
-  dispatcher_ = std::make_unique<Dispatcher>(co_await asio::this_coro::executor, handler_registry(), std::move(how));
+  dispatcher_ = std::make_unique<Dispatcher>(co_await asio::this_coro::executor, handlers_, std::move(how));
   const std::string base = registration_.url().value_or("");
   const std::string address = base + "/" + registration_.agent_id().value_or("");
   const auto parsed = Url::parse(address);
@@ -136,7 +137,7 @@ awaitable<void> Connection::session(std::shared_ptr<WsClient> ws) {
     dispatcher_->forget_all();
   }
 
-  co_await send_register(*ws, user_sessions_);
+  co_await send_register(*ws, parts_);
   current_ = ws;
   struct Forget {
     ChannelPtr& current;
@@ -240,7 +241,7 @@ awaitable<void> Connection::reregister_loop(std::shared_ptr<WsClient> ws, AsyncE
     auto r = co_await (timer.async_wait(asio::use_awaitable) || stop.wait() || shutdown_.wait());
     if (r.index() != 0) co_return;
     try {
-      co_await send_register(*ws, user_sessions_);
+      co_await send_register(*ws, parts_);
     } catch (const std::exception& e) {
       logger().warn("Failed to send periodic registration: {}", e.what());
       co_return;
@@ -250,8 +251,8 @@ awaitable<void> Connection::reregister_loop(std::shared_ptr<WsClient> ws, AsyncE
   }
 }
 
-awaitable<void> send_register(MessageChannel& channel, const services::UserSessionService* user_sessions) {
-  json msg = build_register_message(user_sessions);
+awaitable<void> send_register(MessageChannel& channel, Components parts) {
+  json msg = build_register_message(parts);
   co_await channel.send(msg);
   std::string names;
   for (auto it = msg["functions"].begin(); it != msg["functions"].end(); ++it) {
@@ -265,15 +266,6 @@ awaitable<void> send_register(MessageChannel& channel, const services::UserSessi
   logger().debug("Registration sent with {}: {}, capabilities: {}, metadata: {}",
                  msg["functions"].size() == 1 ? "function" : "functions", names, wire::dumps(msg["capabilities"]),
                  wire::dumps(meta));
-}
-
-awaitable<void> reregister_now(MessageChannel& channel, const services::UserSessionService* user_sessions) {
-  logger().info("Triggering immediate re-registration due to configuration change");
-  try {
-    co_await send_register(channel, user_sessions);
-  } catch (const std::exception& e) {
-    logger().error("Failed to re-register: {}", e.what());
-  }
 }
 
 }  // namespace tamber::communication

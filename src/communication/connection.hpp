@@ -26,19 +26,16 @@ class Connection {
     int reregister_jitter_seconds = 900;
   };
 
-  Connection(RegistrationService& registration, AsyncEvent& shutdown);
-  Connection(RegistrationService& registration, AsyncEvent& shutdown, Timing timing);
+  // `handlers` by message type; `parts`: what the service made for its handlers, handed to them
+  // through their context (its host description and functions also make the register message).
+  Connection(RegistrationService& registration, AsyncEvent& shutdown, const HandlerRegistry& handlers, Components parts);
+  Connection(RegistrationService& registration, AsyncEvent& shutdown, const HandlerRegistry& handlers, Components parts,
+             Timing timing);
   ~Connection();
 
-  // The user agents' service, when one runs: handlers get it through their context. Set before
-  // connect().
-  void set_user_sessions(services::UserSessionService* user_sessions) { user_sessions_ = user_sessions; }
-  // What the service made for its handlers, handed to them through their context.
-  Connection& hand_in(services::ResultCache& cache, metrics::MetricStore& metrics) {
-    result_cache_ = &cache;
-    metrics_ = &metrics;
-    return *this;
-  }
+  // The user agents' service, when one runs (it is made after the link it reports to). Set
+  // before connect().
+  void set_user_sessions(services::UserSessionService* user_sessions) { parts_.user_sessions = user_sessions; }
   awaitable<void> connect();
   // The server link while a session is up; null between sessions.
   ChannelPtr current_channel() const { return current_; }
@@ -51,21 +48,18 @@ class Connection {
   RegistrationService& registration_;
   AsyncEvent& shutdown_;
   Timing timing_;
+  const HandlerRegistry& handlers_;
+  Components parts_;
   std::unique_ptr<Dispatcher> dispatcher_;  // made on the loop, by connect()
-  services::UserSessionService* user_sessions_ = nullptr;
-  services::ResultCache* result_cache_ = nullptr;
-  metrics::MetricStore* metrics_ = nullptr;
   ChannelPtr current_;
   AsyncMutex connection_lock_;
   std::mt19937_64 rng_{std::random_device{}()};
 };
 
-// The register message, built fresh: manifest, capabilities (remote control as the user agents'
-// settings say, when they run) and host metadata.
-json build_register_message(const services::UserSessionService* user_sessions);
+// The register message, built fresh from `parts`: the functions' manifest, capabilities (remote
+// control as the user agents' settings say, when they run) and the host description.
+json build_register_message(const Components& parts);
 // Sends it on `channel`; throws when the send fails.
-awaitable<void> send_register(MessageChannel& channel, const services::UserSessionService* user_sessions);
-// The same for a handler that asks for it (a changed setting): failures are logged.
-awaitable<void> reregister_now(MessageChannel& channel, const services::UserSessionService* user_sessions);
+awaitable<void> send_register(MessageChannel& channel, Components parts);
 
 }  // namespace tamber::communication

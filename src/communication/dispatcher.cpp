@@ -81,12 +81,9 @@ void Dispatcher::start(IncomingMessage in, ChannelPtr channel) {
   table_->running[key] = task;
 
   HandlerContext context;
+  static_cast<Components&>(context) = options_;
   context.role = options_.role;
-  context.platform = options_.platform;
   context.shutdown = options_.shutdown;
-  context.user_sessions = options_.user_sessions;
-  context.result_cache = options_.result_cache;
-  context.metrics = options_.metrics;
   if (options_.reregister && channel)
     context.reregister = [fn = options_.reregister, channel]() { return fn(*channel); };
   context.channel = std::move(channel);

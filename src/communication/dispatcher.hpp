@@ -26,14 +26,11 @@ class Dispatcher {
     concurrent,     // every message's handler runs at once beside the others
     one_at_a_time,  // each waits for the one before it to end, in arrival order
   };
-  struct Options {
+  // What every handler's context gets (the Components part), and how the tasks run.
+  struct Options : Components {
     Policy policy = Policy::concurrent;
     Role role = Role::service;
-    platforms::AbstractPlatform* platform = nullptr;
     AsyncEvent* shutdown = nullptr;
-    services::UserSessionService* user_sessions = nullptr;
-    services::ResultCache* result_cache = nullptr;
-    metrics::MetricStore* metrics = nullptr;
     // How a handler re-registers on the channel its message came on; empty where there is none.
     std::function<awaitable<void>(MessageChannel&)> reregister;
     // The log channel of the dispatch lines: the session that owns this dispatcher.

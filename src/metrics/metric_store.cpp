@@ -5,7 +5,6 @@
 #include <cmath>
 #include <thread>
 
-#include "platforms/abstract_platform.hpp"
 #include "support/log.hpp"
 
 namespace tamber::metrics {
@@ -25,14 +24,6 @@ void push(std::deque<double>& v, double x) {
   while (v.size() > 4) v.pop_front();
 }
 
-std::string system_partition() {
-  static const std::string partition = [] {
-    auto* p = platforms::get_platform();
-    return p ? p->get_operating_system_partition() : std::string("/");
-  }();
-  return partition;
-}
-
 void log_collected(double cpu, double mem, const json& snapshot) {
   logger().debug("Collected: CPU {}%, MEM {}%", cpu, mem);
   logger().debug("Averages: {}", wire::dumps(snapshot));
@@ -49,7 +40,7 @@ void MetricStore::add_sample(double cpu, double mem) {
 
 json MetricStore::get_data() const {
   const Memory m = read_memory();
-  const DiskUsage d = disk_reader_(system_partition());
+  const DiskUsage d = disk_reader_(partition_);
   const double mib = 1048576.0, gib = 1073741824.0;
   const auto load = load_average();
   json j = json::object();

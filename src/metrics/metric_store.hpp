@@ -5,6 +5,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "metrics/core.hpp"
 #include "support/async.hpp"
@@ -13,7 +14,8 @@ namespace tamber::metrics {
 
 class MetricStore {
  public:
-  MetricStore() = default;
+  // `partition`: the file system whose use the snapshot reports (the operating system's).
+  explicit MetricStore(std::string partition = "/") : partition_(std::move(partition)) {}
 
   void start(asio::any_io_executor executor);
   awaitable<void> stop();
@@ -35,6 +37,7 @@ class MetricStore {
   awaitable<void> sample_loop();
   awaitable<double> cpu_sample();
 
+  std::string partition_;
   std::deque<double> cpu_, mem_;
   std::optional<CpuTimes> baseline_;  // the sampler's own, so other readers don't shorten its window
   std::unique_ptr<AsyncEvent> stop_event_;

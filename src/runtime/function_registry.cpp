@@ -63,21 +63,13 @@ std::string clean_doc(const std::string& text) {
   return out;
 }
 
-FunctionRegistry& function_registry() {
-  static FunctionRegistry registry;
-  return registry;
-}
-
-FunctionRegistry& load_all_agent_functions() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    auto& r = function_registry();
-    functions::core::register_filesystem_functions(r);
-    functions::scripting::register_bash_functions(r);
-    functions::scripting::register_powershell_functions(r);
-    functions::scripting::register_terminal_functions(r);
-  });
-  return function_registry();
+FunctionRegistry all_agent_functions() {
+  FunctionRegistry r;
+  functions::core::register_filesystem_functions(r);
+  functions::scripting::register_bash_functions(r);
+  functions::scripting::register_powershell_functions(r);
+  functions::scripting::register_terminal_functions(r);
+  return r;
 }
 
 }  // namespace tamber::runtime

@@ -1,7 +1,8 @@
 #pragma once
 // Agent functions the server can call by name, with their parameters and description texts.
-// Each function module has one register_... function; load_all_agent_functions() runs them.
+// Each function module has one register_... function; all_agent_functions() runs them.
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -20,6 +21,8 @@ class UserSessionService;
 
 namespace tamber::runtime {
 
+class FunctionState;
+
 struct Param {
   std::string name;
   std::optional<json> default_value;  // absent: required
@@ -37,6 +40,9 @@ struct CallContext {
   platforms::AbstractPlatform* platform = nullptr;
   // The user agents of the users' sessions; null where none run (--cli).
   services::UserSessionService* user_sessions = nullptr;
+  // What the functions keep between calls (terminals, transfers); work a call leaves on a
+  // worker pool holds it too.
+  std::shared_ptr<FunctionState> state;
 };
 using AgentFunction = std::function<awaitable<Answer>(Arguments args, CallContext context)>;
 
@@ -49,7 +55,7 @@ struct FunctionEntry {
   AgentFunction fn;
   // Runs on the event loop once the reply has gone out, with the arguments of the call: work
   // for a likely next call (reading ahead) that must not delay this one.
-  std::function<void(const Arguments&)> after_reply;
+  std::function<void(const Arguments&, CallContext)> after_reply;
 };
 
 class FunctionRegistry {
@@ -68,8 +74,8 @@ class FunctionRegistry {
   std::vector<FunctionEntry> entries_;
 };
 
-FunctionRegistry& function_registry();  // FUNCTION_REGISTRY
-FunctionRegistry& load_all_agent_functions();
+// Every agent function of the agent, in a registry of the caller's.
+FunctionRegistry all_agent_functions();
 
 // Common leading indentation removed, leading and trailing blank lines dropped.
 std::string clean_doc(const std::string& text);

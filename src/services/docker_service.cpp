@@ -11,7 +11,6 @@
 #include <future>
 #include <thread>
 
-#include "commands/system_commands.hpp"
 #include "platforms/abstract_platform.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
@@ -69,17 +68,20 @@ json each_or_empty(const char* kind, F gather) {
   }
 }
 
-void restart_daemon(const std::string& system) {
+// Waits 2 s (the answer goes out first), then restarts the host's Docker service; on a thread
+// of its own.
+void restart_daemon(platforms::AbstractPlatform* platform, const std::string& system) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
   logger().debug("Performing Docker daemon restart on {}...", system);
   try {
-    auto* platform = platforms::get_platform();
     if (!platform) {
       logger().warn("Unknown system type: {}, no way to restart the Docker daemon", system);
       return;
     }
     for (const auto& step : platform->host_actions().docker_restart()) {
-      auto done = commands::run_clean(step, std::chrono::minutes(5));
+      subprocess::Options options;
+      options.timeout = std::chrono::minutes(5);
+      auto done = platform->run_subprocess_clean(step, options);
       if (done.exit_code != 0) {
         logger().error("Failed to execute Docker daemon restart command: {} exited with {}: {}", step[0], done.exit_code,
                        text::trim(done.err));
@@ -221,8 +223,9 @@ json docker_dependencies(const json& containers, const json& images, const json&
   return deps;
 }
 
-DockerDiscoveryService::DockerDiscoveryService(std::optional<std::string> docker_host, json tls_config)
-    : docker_host_(std::move(docker_host)), tls_config_(std::move(tls_config)) {}
+DockerDiscoveryService::DockerDiscoveryService(std::optional<std::string> docker_host, json tls_config,
+                                               platforms::AbstractPlatform* platform)
+    : docker_host_(std::move(docker_host)), tls_config_(std::move(tls_config)), platform_(platform) {}
 
 DockerDiscoveryService::~DockerDiscoveryService() { cleanup(); }
 
@@ -587,13 +590,6 @@ json DockerDiscoveryService::execute_container_command(const std::string& contai
   }
 }
 
-std::function<void(const std::string&)>& DockerDiscoveryService::daemon_restarter() {
-  static std::function<void(const std::string&)> restarter = [](const std::string& system) {
-    std::thread(restart_daemon, system).detach();
-  };
-  return restarter;
-}
-
 json DockerDiscoveryService::execute_host_command(const std::string& command) {
   try {
     auto& docker = api();
@@ -617,11 +613,11 @@ json DockerDiscoveryService::execute_host_command(const std::string& command) {
                     "ImagesDeleted", "images_removed", "unused images");
     if (command == "restart_daemon") {
 #if defined(_WIN32)
-      daemon_restarter()("windows");
+      std::thread(restart_daemon, platform_, "windows").detach();
 #elif defined(__APPLE__)
-      daemon_restarter()("darwin");
+      std::thread(restart_daemon, platform_, "darwin").detach();
 #else
-      daemon_restarter()("linux");
+      std::thread(restart_daemon, platform_, "linux").detach();
 #endif
       return {{"status", "success"}, {"message", "Docker daemon restart initiated and service will restart shortly"}};
     }

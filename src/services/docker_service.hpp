@@ -11,6 +11,10 @@
 
 #include "services/docker_api.hpp"
 
+namespace tamber::platforms {
+class AbstractPlatform;
+}
+
 namespace tamber::services {
 
 // "Incomplete TLS configuration: ..." when tls_config is a non-empty object lacking one of
@@ -19,8 +23,8 @@ std::string docker_tls_problem(const json& tls_config);
 
 class DockerDiscoveryService {
  public:
-  // Nothing is contacted here.
-  DockerDiscoveryService(std::optional<std::string> docker_host, json tls_config);
+  // Nothing is contacted here. The platform restarts the daemon (null: no way to).
+  DockerDiscoveryService(std::optional<std::string> docker_host, json tls_config, platforms::AbstractPlatform* platform);
   ~DockerDiscoveryService();
 
   // Opens the client and pings the daemon. A named docker_host that does not answer is an
@@ -36,10 +40,6 @@ class DockerDiscoveryService {
   static json generate_container_commands(const std::string& status);
   static json generate_host_commands();
 
-  // Runs the daemon restart (tests replace it); the default waits 2 s on a thread of its own
-  // and restarts the host's Docker service.
-  static std::function<void(const std::string& system)>& daemon_restarter();
-
  private:
   DockerApi& api();
   // stats: the statistics read beforehand for running containers (read here when absent).
@@ -49,6 +49,7 @@ class DockerDiscoveryService {
 
   std::optional<std::string> docker_host_;
   json tls_config_;
+  platforms::AbstractPlatform* platform_;
   std::optional<DockerApi> api_;
 };
 

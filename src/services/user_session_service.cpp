@@ -1,11 +1,6 @@
 #include "services/user_session_service.hpp"
 
 namespace tamber::services {
-std::atomic<bool>& agent_registered() {
-  static std::atomic<bool> flag{false};
-  return flag;
-}
-
 bool setting_is_off(const json& value) {
   if (value.is_boolean()) return !value.get<bool>();
   if (value.is_number()) return value.get<double>() == 0.0;

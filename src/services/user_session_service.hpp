@@ -120,10 +120,6 @@ std::shared_ptr<RunningUserSessionService> make_user_session_service(asio::any_i
 // The web interface address for a connection address ("wss://h:8000/ws/..." -> "https://h:3000").
 std::string server_url_of(const std::string& connection_address);
 
-
-// Set by the server's "registered", reset at shutdown.
-std::atomic<bool>& agent_registered();
-
 // Settings counting as off: 0 (or 0.0), "0" and false; everything else, a missing key included, is on.
 bool setting_is_off(const json& value);
 bool system_tray_enabled(const json& settings);

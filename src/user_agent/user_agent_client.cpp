@@ -67,8 +67,7 @@ struct Inputs {
   std::string session_id;
 };
 
-awaitable<int> run(Inputs in, asio::io_context& loop) {
-  auto* platform = platforms::get_platform();
+awaitable<int> run(Inputs in, asio::io_context& loop, platforms::AbstractPlatform* platform) {
   AsyncEvent& shutdown = platforms::signals::create_shutdown_signal(loop);
   AsyncEvent stop(loop.get_executor());
   WebRTCService webrtc(loop.get_executor());
@@ -183,10 +182,10 @@ awaitable<int> run(Inputs in, asio::io_context& loop) {
 
 }  // namespace
 
-int run_user_agent(const StartOptions& options) {
+int run_user_agent(const StartOptions& options, platforms::AbstractPlatform& platform) {
   logger().info("Starting User Agent Client mode");
   if (!options.ipc_connection_encoded || !options.config_uuid_fd || !options.session_id) {
-    platforms::get_platform()->open_user_agent_log(options.session_id.value_or("unknown"));
+    platform.open_user_agent_log(options.session_id.value_or("unknown"));
     logger().error("Missing required CLI arguments: --ipc-connection-encoded, --config-uuid-fd, and --session-id");
     return 1;
   }
@@ -201,7 +200,7 @@ int run_user_agent(const StartOptions& options) {
   try {
     in.secret = platforms::read_inherited(*options.config_uuid_fd);
   } catch (const std::exception& e) {
-    platforms::get_platform()->open_user_agent_log(in.session_id);
+    platform.open_user_agent_log(in.session_id);
     logger().error("Failed to read the configuration secret: {}", e.what());
     return 1;
   }
@@ -209,7 +208,7 @@ int run_user_agent(const StartOptions& options) {
 
   asio::io_context loop(1);
   int status = 1;
-  auto running = run(std::move(in), loop);
+  auto running = run(std::move(in), loop, &platform);
   asio::co_spawn(loop, std::move(running), [&](std::exception_ptr e, int s) {
     if (e) {
       try {

@@ -25,7 +25,8 @@ struct StartOptions {
 // Exit statuses besides 0 (stopped as asked) and 1 (could not start).
 inline constexpr int LINK_LOST = 3;
 
-int run_user_agent(const StartOptions& options);
+// The user agent's entry: everything its commands use is made here from `platform`.
+int run_user_agent(const StartOptions& options, platforms::AbstractPlatform& platform);
 
 // What the command handlers of one user agent share, made by the user agent when it starts and
 // handed to each command: the session it works for, its remote-control sessions, its screen, and

@@ -11,7 +11,10 @@
 #include "communication/connection.hpp"
 #include "communication/registration_service.hpp"
 #include "config.hpp"
+#include "metadata.hpp"
+#include "platforms/abstract_platform.hpp"
 #include "runtime/function_registry.hpp"
+#include "runtime/function_state.hpp"
 #include "support/harness.hpp"
 
 using namespace tamber;
@@ -31,15 +34,13 @@ json probe_done(const json& message) {
 }
 json echoed(const json& args) { return json{{"echo", args}}; }
 
-void register_slow_parts() {
-  auto& handlers = communication::load_all_handlers();
+void register_slow_parts(communication::HandlerRegistry& handlers, runtime::FunctionRegistry& functions) {
   auto echo_later = [](json message, communication::HandlerContext context) -> awaitable<void> {
     co_await pause(600ms);
     co_await context.channel->send(probe_done(message));
   };
   handlers.command_handler("slow_probe", "tests.slow_probe", echo_later);
   handlers.command_handler("execute_resource_command", "tests.slow_probe", echo_later);
-  auto& functions = runtime::load_all_agent_functions();
   auto slow = [](runtime::Arguments args, runtime::CallContext) -> awaitable<runtime::Answer> {
     co_await pause(600ms);
     co_return echoed(args);
@@ -61,6 +62,11 @@ struct Dispatch : ::testing::Test {
   asio::io_context loop;
   std::unique_ptr<communication::RegistrationService> registration;
   std::unique_ptr<AsyncEvent> shutdown;
+  // The test assembles its own parts, as the service does: every handler and function, and the
+  // slow stand-ins beside them.
+  communication::HandlerRegistry handlers = communication::all_handlers();
+  runtime::FunctionRegistry functions = runtime::all_agent_functions();
+  metadata::HostMetadata host{platforms::get_platform(), false};
   std::unique_ptr<communication::Connection> connection;
   std::thread runner;
   std::string agent;
@@ -69,11 +75,16 @@ struct Dispatch : ::testing::Test {
     server.provision(conf);
     ::setenv("CONFIG_DIR", conf.c_str(), 1);
     config::reset_current_config_file();
-    register_slow_parts();
+    register_slow_parts(handlers, functions);
     registration = std::make_unique<communication::RegistrationService>();
     ASSERT_TRUE(registration->ensure_registered());
     shutdown = std::make_unique<AsyncEvent>(loop.get_executor());
-    connection = std::make_unique<communication::Connection>(*registration, *shutdown);
+    communication::Components parts;
+    parts.platform = platforms::get_platform();
+    parts.host = &host;
+    parts.functions = &functions;
+    parts.function_state = std::make_shared<runtime::FunctionState>();
+    connection = std::make_unique<communication::Connection>(*registration, *shutdown, handlers, parts);
     asio::co_spawn(loop, connection->connect(), [](std::exception_ptr) {});
     runner = std::thread([this] { loop.run(); });
     auto regs = server.messages("register", 1, 30);

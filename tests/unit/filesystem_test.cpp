@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "runtime/function_registry.hpp"
+#include "runtime/function_state.hpp"
 #include "runtime/functions/core/filesystem.hpp"
 #include "support/base64.hpp"
 #include "support/temp_dir.hpp"
@@ -28,9 +29,13 @@ namespace {
 
 constexpr std::size_t SIZE = 8u << 20;
 
+// The calls of one test share what the functions keep between calls, as a service's do.
 json call(runtime::FunctionRegistry& functions, asio::io_context& loop, const std::string& name, json args) {
+  static const auto state = std::make_shared<runtime::FunctionState>();
+  runtime::CallContext context;
+  context.state = state;
   json result;
-  asio::co_spawn(loop, functions.find(name)->fn(std::move(args), runtime::CallContext{}), [&](std::exception_ptr e, runtime::Answer r) {
+  asio::co_spawn(loop, functions.find(name)->fn(std::move(args), context), [&](std::exception_ptr e, runtime::Answer r) {
     if (e) std::rethrow_exception(e);
     result = std::get<json>(std::move(r));
   });

@@ -112,7 +112,7 @@ TEST(UpdateHistory, AptLogRespectsTheCutoffDay) {
 
 // The history and the restart status read system files through the root prefix.
 TEST(UpdateHistory, SystemFilesThroughTheRootPrefix) {
-  if (cmd::linux_package_manager() != "apt") GTEST_SKIP() << "an apt host";
+  if (cmd::linux_package_manager(nullptr) != "apt") GTEST_SKIP() << "an apt host";
   TempDir root;
   tamber::sysroot::set_root(root.path());
   char today[16];
@@ -122,7 +122,7 @@ TEST(UpdateHistory, SystemFilesThroughTheRootPrefix) {
   std::strftime(today, sizeof today, "%Y-%m-%d", &tm);
   write_file(root / "var/log/apt/history.log", std::string("Start-Date: 2001-01-01  00:00:00\nInstall: ancient (1)\n\nStart-Date: ") +
                                                    today + "  00:00:01\nInstall: fresh (1)\n");
-  cmd::SystemCommands commands("linux");
+  cmd::SystemCommands commands(nullptr, "linux");
   auto history = commands.get_update_history(30);
   ASSERT_EQ(history.size(), 1u);
   EXPECT_EQ(history[0]["title"], "Install: fresh (1)");
@@ -130,8 +130,8 @@ TEST(UpdateHistory, SystemFilesThroughTheRootPrefix) {
   write_file(root / "var/run/reboot-required", "*** System restart required ***\n");
   EXPECT_EQ(commands.get_pending_reboot_status(), (json{{"reboot_required", true}}));
   tamber::sysroot::set_root("");
-  EXPECT_EQ(cmd::SystemCommands("plan9").get_update_history(30), json::array());
-  EXPECT_EQ(cmd::SystemCommands("plan9").check_available_updates()["message"], "Unsupported system: plan9");
+  EXPECT_EQ(cmd::SystemCommands(nullptr, "plan9").get_update_history(30), json::array());
+  EXPECT_EQ(cmd::SystemCommands(nullptr, "plan9").check_available_updates()["message"], "Unsupported system: plan9");
 }
 
 TEST(SessionIds, OnlyPlainIdsReachTheTools) {

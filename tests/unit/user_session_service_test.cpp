@@ -205,7 +205,8 @@ TEST(UserSessionRelay, OnlyAnswersToRequestsSentToThatSessionReachTheServerAndSi
 namespace {
 
 awaitable<bool> handled(std::string type, json message, ChannelPtr server, services::UserSessionService* uss) {
-  const auto* entry = communication::load_all_handlers().get_handler(type);
+  static const communication::HandlerRegistry handlers = communication::all_handlers();
+  const auto* entry = handlers.get_handler(type);
   if (!entry) co_return false;
   communication::HandlerContext context;
   context.channel = std::move(server);

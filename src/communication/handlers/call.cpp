@@ -31,7 +31,7 @@ struct Prepared {
 // Everything before the function runs; kept out of the coroutine so that the many log calls
 // stay plain functions (GCC 12: literal arrays, see support/async.hpp).
 // The arguments are moved out of `message`: an upload piece's are a megabyte.
-Prepared prepare(json& message) {
+Prepared prepare(json& message, const runtime::FunctionRegistry* functions) {
   Prepared p;
   const json name_value = message.value("function", json());
   p.name = name_value.is_string() ? name_value.get<std::string>() : args::text_of(name_value);
@@ -49,11 +49,10 @@ Prepared prepare(json& message) {
 
   logger().log(level, "[CALL_HANDLER] Received call: function={}, user_session_id={}, call_id={}", name, args::text_of(session),
                args::text_of(p.call_id));
-  const auto& registry = runtime::function_registry();
-  p.fn = registry.find(name);
+  p.fn = functions ? functions->find(name) : nullptr;
   if (!p.fn) {
     std::string available;
-    for (const auto& n : registry.names()) available += (available.empty() ? "" : ", ") + n;
+    for (const auto& n : functions ? functions->names() : std::vector<std::string>{}) available += (available.empty() ? "" : ", ") + n;
     logger().error("[CALL HANDLER] Function {} not found in registry. Available functions: {}", name, available);
     p.early_result = json{{"error", "Function " + name + " not found"}};
     return p;
@@ -94,6 +93,14 @@ json failure(const std::string& name, const std::exception& e) {
   return json{{"error", e.what()}};
 }
 
+runtime::CallContext call_context(const HandlerContext& context) {
+  runtime::CallContext call;
+  call.platform = context.platform;
+  call.user_sessions = context.user_sessions;
+  call.state = context.function_state;
+  return call;
+}
+
 void log_skipped(const Prepared& p) {
   logger().log(p.quiet ? spdlog::level::debug : spdlog::level::info,
                "[CALL_HANDLER] Skipping response for {} - will be sent asynchronously via IPC", p.name);
@@ -101,7 +108,7 @@ void log_skipped(const Prepared& p) {
 
 awaitable<void> handle_call(json message, HandlerContext context) {
   const ChannelPtr ws = context.channel;
-  Prepared p = prepare(message);
+  Prepared p = prepare(message, context.functions);
   json result;
   std::optional<json> follow_up;  // the arguments for the function's after-reply work
   if (p.early_result) {
@@ -111,10 +118,7 @@ awaitable<void> handle_call(json message, HandlerContext context) {
     std::exception_ptr error;
     runtime::Answer answer;
     try {
-      runtime::CallContext call;
-      call.platform = context.platform;
-      call.user_sessions = context.user_sessions;
-      answer = co_await p.fn->fn(std::move(p.bound), call);
+      answer = co_await p.fn->fn(std::move(p.bound), call_context(context));
     } catch (...) {
       error = std::current_exception();
     }
@@ -132,7 +136,7 @@ awaitable<void> handle_call(json message, HandlerContext context) {
     result = std::get<json>(std::move(answer));
   }
   co_await send_chunked_response(*ws, p.call_id, std::move(result), p.quiet);
-  if (follow_up) p.fn->after_reply(*follow_up);
+  if (follow_up) p.fn->after_reply(*follow_up, call_context(context));
 }
 
 }  // namespace

@@ -34,8 +34,6 @@ awaitable<void> handle_registered(json message, HandlerContext context) {
     const json settings = settings_of(message);
     logger().info("Received configuration settings from server: {}", wire::dumps(settings));
     reached_flag = true;
-    services::agent_registered() = true;
-    logger().debug("Global registration status set to True");
     auto* uss = context.user_sessions;
     if (!uss) co_return;
     const bool first = uss->configuration_settings().empty();
@@ -48,7 +46,10 @@ awaitable<void> handle_registered(json message, HandlerContext context) {
             "First configuration received with system_tray={} (differs from default) - triggering re-registration",
             wire::dumps(tray));
         try {
-          if (context.reregister) co_await context.reregister();
+          if (context.reregister) {
+            logger().info("Triggering immediate re-registration due to configuration change");
+            co_await context.reregister();
+          }
         } catch (const std::exception& e) {
           logger().warn("Failed to trigger re-registration after receiving configuration: {}", e.what());
         }
@@ -93,7 +94,10 @@ awaitable<void> handle_configuration_update(json message, HandlerContext context
     logger().info("System tray setting changed ({} -> {}), triggering re-registration", wire::dumps(old_tray),
                   wire::dumps(new_tray));
     try {
-      if (context.reregister) co_await context.reregister();
+      if (context.reregister) {
+        logger().info("Triggering immediate re-registration due to configuration change");
+        co_await context.reregister();
+      }
     } catch (const std::exception& e) {
       logger().warn("Failed to trigger re-registration: {}", e.what());
     }

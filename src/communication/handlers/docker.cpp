@@ -40,8 +40,8 @@ awaitable<void> handle_docker_discover(json message, HandlerContext context) {
   } else {
     logger().info("[docker_discover] Connecting to Docker daemon at {}", docker_host.value_or("default location"));
     try {
-      auto pending = run_long([docker_host, tls_config] {
-        DockerDiscoveryService service(docker_host, tls_config);
+      auto pending = run_long([platform = context.platform, docker_host, tls_config] {
+        DockerDiscoveryService service(docker_host, tls_config, platform);
         logger().info("[docker_discover] Performing Docker resource discovery...");
         return service.discover_all_resources();
       });
@@ -86,8 +86,8 @@ awaitable<void> handle_docker_inspect(json message, HandlerContext context) {
   } else {
     logger().info("[docker_inspect] Connecting to Docker daemon at {}", docker_host.value_or("default location"));
     try {
-      auto pending = run_long([docker_host, tls_config, id] {
-        DockerDiscoveryService service(docker_host, tls_config);
+      auto pending = run_long([platform = context.platform, docker_host, tls_config, id] {
+        DockerDiscoveryService service(docker_host, tls_config, platform);
         service.initialize_client();
         logger().info("[docker_inspect] Inspecting container {}", id);
         return service.inspect_container(id);
@@ -152,7 +152,7 @@ std::string docker_options(const std::string& command, const json& message, json
 
 }  // namespace
 
-awaitable<void> docker_resource_command(json message, ChannelPtr ws) {
+awaitable<void> docker_resource_command(json message, ChannelPtr ws, platforms::AbstractPlatform* platform) {
   const std::string resource_type = args::text_or_empty(message, "resource_type");
   if (resource_type != "host" && resource_type != "container") co_return;
   json resource_id = message.value("resource_id", json(nullptr));
@@ -174,8 +174,8 @@ awaitable<void> docker_resource_command(json message, ChannelPtr ws) {
     const std::string command_text = command_id.is_string() ? command_id.get<std::string>() : wire::dumps(command_id);
     command_log().debug("[docker_command] Connecting to Docker daemon at {}", docker_host.value_or("default location"));
     try {
-      auto pending = run_long([docker_host, tls_config, container, id_text, command_text, message] {
-        services::DockerDiscoveryService service(docker_host, tls_config);
+      auto pending = run_long([platform, docker_host, tls_config, container, id_text, command_text, message] {
+        services::DockerDiscoveryService service(docker_host, tls_config, platform);
         std::pair<json, json> out;
         if (container) {
           const std::string simple = command_text.starts_with("docker_container_") ? command_text.substr(17) : command_text;

@@ -86,8 +86,8 @@ awaitable<void> handle_get_resource_commands(json message, HandlerContext contex
         const auto docker_host = docker_host_of(message);
         logger().info("[get_resource_commands] Connecting to Docker daemon at {}", docker_host.value_or("default location"));
         const std::string type = type_text.empty() ? "container" : type_text;
-        auto pending = run_long([docker_host, tls_config, id_text, type] {
-          services::DockerDiscoveryService service(docker_host, tls_config);
+        auto pending = run_long([platform = context.platform, docker_host, tls_config, id_text, type] {
+          services::DockerDiscoveryService service(docker_host, tls_config, platform);
           return service.get_resource_available_commands(id_text, type);
         });
         commands = co_await std::move(pending);

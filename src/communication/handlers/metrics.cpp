@@ -9,19 +9,19 @@ namespace {
 
 spdlog::logger& logger() { return log::channel("communication.handlers.metrics"); }
 
-json metrics_reply(const metrics::MetricStore& store) {
+json metrics_reply(const metrics::MetricStore& store, const metadata::HostMetadata& host) {
   const json snapshot = store.get_data();
   logger().debug("Get core metrics response: {}", wire::dumps(snapshot));
   json reply = json::object();
   reply["type"] = "set_core_metrics";
-  reply["metadata"] = metadata::get_metadata();
+  reply["metadata"] = host.read();
   reply["result"] = snapshot;
   return reply;
 }
 
 awaitable<void> handle_get_core_metrics(json, HandlerContext context) {
   const ChannelPtr ws = context.channel;
-  const json reply = metrics_reply(*context.metrics);
+  const json reply = metrics_reply(*context.metrics, *context.host);
   co_await ws->send(reply);
 }
 

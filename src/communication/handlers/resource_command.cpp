@@ -15,7 +15,6 @@
 #include <set>
 
 #include "commands/system_commands.hpp"
-#include "communication/connection.hpp"
 #include "metadata.hpp"
 #include "platforms/abstract_platform.hpp"
 #include "platforms/host.hpp"
@@ -99,8 +98,7 @@ std::optional<platforms::PowerAction> power_action_named(const std::string& acti
 }
 
 // Runs a power action's chain; blocking, so it runs on the worker pool.
-void perform_power_action(const std::string& action) {
-  auto* platform = platforms::get_platform();
+void perform_power_action(platforms::AbstractPlatform* platform, const std::string& action) {
   if (!platform) {
     logger().error("[agent_command] Unable to determine platform for clean subprocess execution");
     return;
@@ -112,7 +110,7 @@ void perform_power_action(const std::string& action) {
     for (std::size_t i = 0; i < a.chain.size(); ++i) {
       const bool last = i + 1 == a.chain.size();
       try {
-        const auto done = run_clean(a.chain[i].argv);
+        const auto done = run_clean(platform, a.chain[i].argv);
         if (done.exit_code == 0) return;
         failure = "Command '" + joined(a.chain[i].argv) + "' returned non-zero exit status " + std::to_string(done.exit_code) +
                   (done.err.empty() ? "" : ": " + utf8::sanitize(done.err));
@@ -126,7 +124,7 @@ void perform_power_action(const std::string& action) {
     try {
       for (const auto& cmd : a.fallback) {
         try {
-          if (run_clean(cmd).exit_code == 0) return;
+          if (run_clean(platform, cmd).exit_code == 0) return;
         } catch (const subprocess::ProgramNotFound&) {
         }
       }
@@ -139,9 +137,8 @@ void perform_power_action(const std::string& action) {
   }
 }
 
-json perform_dns_clear(const std::string& system) {
+json perform_dns_clear(platforms::AbstractPlatform* platform, const std::string& system) {
   try {
-    auto* platform = platforms::get_platform();
     if (!platform) return status_message("error", "Unable to determine platform");
     const auto plan = platform->host_actions().dns_flush();
     if (!plan) return status_message("error", "DNS cache clearing not supported for system: " + system);
@@ -150,14 +147,14 @@ json perform_dns_clear(const std::string& system) {
       const std::string line = joined(cmd);
       if (plan->best_effort) {
         try {
-          if (run_clean(cmd, 60s).exit_code == 0) executed.push_back(line + ": success");
+          if (run_clean(platform, cmd, 60s).exit_code == 0) executed.push_back(line + ": success");
           else logger().debug("{}: not available or failed", line);
         } catch (const std::exception&) {
           logger().debug("{}: not available or failed", line);
         }
         continue;
       }
-      const auto done = run_clean(cmd, 60s);
+      const auto done = run_clean(platform, cmd, 60s);
       if (done.exit_code == 0) {
         executed.push_back(line + ": success");
       } else {
@@ -184,9 +181,8 @@ json perform_dns_clear(const std::string& system) {
   }
 }
 
-json perform_cleanup_temp(const std::string& system) {
+json perform_cleanup_temp(platforms::AbstractPlatform* platform, const std::string& system) {
   try {
-    auto* platform = platforms::get_platform();
     const auto planned = platform ? platform->host_actions().temp_cleanup() : std::nullopt;
     if (!planned) return json{{"status", "error"}, {"message", "Temporary file cleanup not supported for system: " + system}};
     const std::vector<platforms::Command>& commands = *planned;
@@ -197,7 +193,7 @@ json perform_cleanup_temp(const std::string& system) {
         return a.find("clean") != std::string::npos || a.find("remove") != std::string::npos || a.find("delete") != std::string::npos;
       });
       try {
-        const auto done = run_clean(cmd, 60s);
+        const auto done = run_clean(platform, cmd, 60s);
         if (done.exit_code == 0) {
           executed.push_back(line + ": success");
           std::string lower = done.out;
@@ -253,9 +249,10 @@ awaitable<void> background_report(std::string what, std::string system, std::fun
 
 json acknowledge(const std::string& message) { return status_message("success", message); }
 
-json handle_agent_update(const ChannelPtr& ws, std::optional<awaitable<void>>& send_out,
-                         const services::UserSessionService* user_sessions) {
-  const json meta = metadata::get_metadata();
+// The server offers a newer version in answer to a fresh registration, sent first.
+json handle_agent_update(const HandlerContext& context, std::optional<awaitable<void>>& send_out) {
+  if (!context.host) return status_message("error", "Agent updates are not supported on this platform (no package type available)");
+  const json meta = context.host->read();
   auto lower = [](std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
     return s;
@@ -263,10 +260,10 @@ json handle_agent_update(const ChannelPtr& ws, std::optional<awaitable<void>>& s
   const std::string version = meta.value("agent_version", std::string("0.0.0.0"));
   const std::string os_type = lower(meta.value("os_type", std::string()));
   const std::string os_arch = lower(meta.value("os_arch", std::string()));
-  auto* platform = platforms::get_platform();
+  auto* platform = context.platform;
   const auto pkg = platform ? platform->get_supported_package_type() : std::nullopt;
   if (!pkg) return status_message("error", "Agent updates are not supported on this platform (no package type available)");
-  if (ws) send_out = ws->send_text(wire::dumps(build_register_message(user_sessions)));
+  if (context.reregister) send_out = context.reregister();
   else logger().warn("[agent_command] No websocket available to send registration");
   json r = json::object();
   r["status"] = "success";
@@ -296,9 +293,9 @@ awaitable<json> wrapped(std::string prefix, std::string failure, F action) {
   });
 }
 
-awaitable<json> installed_applications() {
-  return wrapped("[system_command]", "Failed to get installed applications", [] {
-    json apps = commands::SystemCommands().get_installed_applications();
+awaitable<json> installed_applications(platforms::AbstractPlatform* platform) {
+  return wrapped("[system_command]", "Failed to get installed applications", [platform] {
+    json apps = commands::SystemCommands(platform).get_installed_applications();
     json r = json::object();
     r["status"] = "success";
     const std::size_t count = apps.size();
@@ -308,12 +305,14 @@ awaitable<json> installed_applications() {
   });
 }
 
-awaitable<json> system_assets() {
-  return wrapped("[system_command]", "Failed to get system assets", [] { return commands::SystemCommands().get_system_assets(); });
+awaitable<json> system_assets(platforms::AbstractPlatform* platform) {
+  return wrapped("[system_command]", "Failed to get system assets",
+                 [platform] { return commands::SystemCommands(platform).get_system_assets(); });
 }
 
-awaitable<json> available_updates() {
-  return wrapped("[patch_management]", "Failed to check available updates", [] { return commands::SystemCommands().check_available_updates(); });
+awaitable<json> available_updates(platforms::AbstractPlatform* platform) {
+  return wrapped("[patch_management]", "Failed to check available updates",
+                 [platform] { return commands::SystemCommands(platform).check_available_updates(); });
 }
 
 // Whole days, one to ten years; anything else falls back to the default month.
@@ -338,7 +337,7 @@ std::optional<std::string> unknown_update_id(ResultCache& cache, const std::vect
 
 namespace {
 
-awaitable<json> install_updates(json params, ResultCache* cache) {
+awaitable<json> install_updates(json params, ResultCache* cache, platforms::AbstractPlatform* platform) {
   std::vector<std::string> ids;
   const json listed = params.value("update_ids", json::array());
   if (listed.is_array())
@@ -349,9 +348,9 @@ awaitable<json> install_updates(json params, ResultCache* cache) {
     if (auto unknown = unknown_update_id(*cache, ids))
       co_return status_message("error", "Update \"" + *unknown + "\" is not among the available updates of the latest check");
   }
-  ResultCache::Operation install = [ids, install_all]() -> awaitable<json> {
+  ResultCache::Operation install = [ids, install_all, platform]() -> awaitable<json> {
     auto pending = wrapped("[patch_management]", "Failed to install updates",
-                           [ids, install_all] { return commands::SystemCommands().install_updates(ids, install_all); });
+                           [ids, install_all, platform] { return commands::SystemCommands(platform).install_updates(ids, install_all); });
     co_return co_await std::move(pending);
   };
   auto pending = cache->run_exclusive("install_updates", install);
@@ -374,11 +373,11 @@ struct SwitchStep {
 struct AgentRequest {
   std::string command;
   const json& params;
-  const ChannelPtr& ws;
+  const HandlerContext& context;
   asio::any_io_executor executor;
   bool force = false;
   std::string system;
-  services::UserSessionService* user_sessions = nullptr;
+  platforms::AbstractPlatform* platform = nullptr;
   ResultCache* cache = nullptr;
   bool missing(const char* key) const { return !params.contains(key) || !args::truthy(params[key]); }
 };
@@ -388,7 +387,7 @@ const std::map<std::string, AgentOperation>& agent_operations() {
   static const std::map<std::string, AgentOperation> table = [] {
     std::map<std::string, AgentOperation> t;
     t["get_installed_applications"] = [](const AgentRequest& in, SwitchStep& step) {
-      step.pending = in.cache->get_or_execute("get_installed_applications", installed_applications, 120.0, in.force);
+      step.pending = in.cache->get_or_execute("get_installed_applications", [p = in.platform] { return installed_applications(p); }, 120.0, in.force);
     };
     t["uninstall_application"] = [](const AgentRequest& in, SwitchStep& step) {
       if (in.missing("application") || !in.params["application"].is_string()) {
@@ -396,14 +395,14 @@ const std::map<std::string, AgentOperation>& agent_operations() {
       } else {
         const std::string name = in.params["application"];
         step.pending = wrapped("[system_command]", "Failed to uninstall application",
-                               [name] { return commands::SystemCommands().uninstall_application(name); });
+                               [name, p = in.platform] { return commands::SystemCommands(p).uninstall_application(name); });
       }
     };
     t["get_running_processes"] = [](const AgentRequest& in, SwitchStep& step) {
       const bool show_all = args::truthy(in.params.value("show_all", json(false)));
-      step.pending = wrapped("[system_command]", "Failed to get running processes", [show_all] {
-        json listing = show_all ? commands::SystemCommands().get_running_processes(true)
-                                : commands::SystemCommands().get_running_processes(false, 0.01, 0.1);
+      step.pending = wrapped("[system_command]", "Failed to get running processes", [show_all, p = in.platform] {
+        json listing = show_all ? commands::SystemCommands(p).get_running_processes(true)
+                                : commands::SystemCommands(p).get_running_processes(false, 0.01, 0.1);
         listing["status"] = "success";
         return listing;
       });
@@ -413,7 +412,7 @@ const std::map<std::string, AgentOperation>& agent_operations() {
         step.answer = status_message("error", "Process ID is required");
       } else if (auto pid = args::pid_parameter(in.params["pid"])) {
         const long long id = *pid;
-        step.pending = wrapped("[system_command]", "Failed to kill process", [id] { return commands::SystemCommands().kill_process(id); });
+        step.pending = wrapped("[system_command]", "Failed to kill process", [id, p = in.platform] { return commands::SystemCommands(p).kill_process(id); });
       } else {
         step.answer = status_message("error", "Failed to kill process: pid must be a whole number");
       }
@@ -422,8 +421,9 @@ const std::map<std::string, AgentOperation>& agent_operations() {
       const AgentOperation op = [](const AgentRequest& in, SwitchStep& step) {
         const bool webrtc = in.command == "get_webrtc_sessions";
         step.pending = wrapped("[system_command]", webrtc ? "Failed to get WebRTC sessions" : "Failed to get user sessions",
-                               [webrtc, uss = in.user_sessions] {
-          json sessions = webrtc ? commands::SystemCommands().get_webrtc_sessions(uss) : commands::SystemCommands().get_user_sessions(uss);
+                               [webrtc, uss = in.context.user_sessions, p = in.platform] {
+          commands::SystemCommands system(p);
+          json sessions = webrtc ? system.get_webrtc_sessions(uss) : system.get_user_sessions(uss);
           json r = json::object();
           r["status"] = "success";
           const std::size_t count = sessions.size();
@@ -441,29 +441,29 @@ const std::map<std::string, AgentOperation>& agent_operations() {
       } else {
         const std::string session = in.params["session_id"];
         step.pending = wrapped("[system_command]", "Failed to logoff session",
-                               [session] { return commands::SystemCommands().logoff_session(session); });
+                               [session, p = in.platform] { return commands::SystemCommands(p).logoff_session(session); });
       }
     };
     t["get_system_assets"] = [](const AgentRequest& in, SwitchStep& step) {
-      step.pending = in.cache->get_or_execute("get_system_assets", system_assets, 60.0, in.force);
+      step.pending = in.cache->get_or_execute("get_system_assets", [p = in.platform] { return system_assets(p); }, 60.0, in.force);
     };
     t["check_available_updates"] = [](const AgentRequest& in, SwitchStep& step) {
-      step.pending = in.cache->get_or_execute("check_available_updates", available_updates, 300.0, in.force);
+      step.pending = in.cache->get_or_execute("check_available_updates", [p = in.platform] { return available_updates(p); }, 300.0, in.force);
     };
     t["install_updates"] = [](const AgentRequest& in, SwitchStep& step) {
-      step.pending = install_updates(in.params, in.cache);
+      step.pending = install_updates(in.params, in.cache, in.platform);
     };
     t["get_update_history"] = [](const AgentRequest& in, SwitchStep& step) {
       const int days = args::history_days(in.params.value("days", json(30)));
-      step.pending = wrapped("[patch_management]", "Failed to get update history", [days] {
-        json history = commands::SystemCommands().get_update_history(days);
+      step.pending = wrapped("[patch_management]", "Failed to get update history", [days, p = in.platform] {
+        json history = commands::SystemCommands(p).get_update_history(days);
         return json{{"status", "success"}, {"history", std::move(history)}};
       });
     };
     t["get_pending_reboot_status"] = [](const AgentRequest& in, SwitchStep& step) {
-      step.pending = wrapped("[patch_management]", "Failed to check pending reboot status", [] {
+      step.pending = wrapped("[patch_management]", "Failed to check pending reboot status", [p = in.platform] {
         json r = json{{"status", "success"}};
-        const json status = commands::SystemCommands().get_pending_reboot_status();
+        const json status = commands::SystemCommands(p).get_pending_reboot_status();
         for (auto& [k, v] : status.items()) r[k] = v;
         return r;
       });
@@ -481,7 +481,7 @@ const std::map<std::string, AgentOperation>& agent_operations() {
     };
     t["agent_update"] = [](const AgentRequest& in, SwitchStep& step) {
       try {
-        step.answer = handle_agent_update(in.ws, step.send_first, in.user_sessions);
+        step.answer = handle_agent_update(in.context, step.send_first);
       } catch (const std::exception& e) {
         logger().error("[agent_command] Failed to check for updates: {}", e.what());
         step.answer = status_message("error", std::string("Failed to check for updates: ") + e.what());
@@ -498,10 +498,10 @@ const std::map<std::string, AgentOperation>& agent_operations() {
       const AgentOperation op = [](const AgentRequest& in, SwitchStep& step) {
         const std::string action = in.command == "agent_restart_system" ? "restart" : in.command == "agent_poweroff_system" ? "poweroff" : "suspend";
         const auto delay = action == "suspend" ? 2s : 3s;
-        schedule(in.executor, delay, [action, system = in.system]() -> awaitable<void> {
+        schedule(in.executor, delay, [action, system = in.system, p = in.platform]() -> awaitable<void> {
           logger().debug("[agent_command] Performing system {} on {}...", action, system);
-          auto pending = run_long([action] {
-            perform_power_action(action);
+          auto pending = run_long([action, p] {
+            perform_power_action(p, action);
             return 0;
           });
           co_await std::move(pending);
@@ -515,17 +515,17 @@ const std::map<std::string, AgentOperation>& agent_operations() {
       t["agent_suspend_system"] = op;
     }
     t["agent_clear_dns"] = [](const AgentRequest& in, SwitchStep& step) {
-      schedule(in.executor, 2s, [system = in.system]() -> awaitable<void> {
+      schedule(in.executor, 2s, [system = in.system, p = in.platform]() -> awaitable<void> {
         logger().debug("[agent_command] Starting background DNS cache clear on {}...", system);
-        return background_report("DNS cache clear", system, perform_dns_clear);
+        return background_report("DNS cache clear", system, [p](const std::string& s) { return perform_dns_clear(p, s); });
       });
       step.answer = acknowledge("DNS cache clear initiated on " + in.system +
                                 " - network may briefly disconnect during /release and /renew operations");
     };
     t["agent_cleanup_temp"] = [](const AgentRequest& in, SwitchStep& step) {
-      schedule(in.executor, 2s, [system = in.system]() -> awaitable<void> {
+      schedule(in.executor, 2s, [system = in.system, p = in.platform]() -> awaitable<void> {
         logger().debug("[agent_command] Starting background temporary files cleanup on {}...", system);
-        return background_report("temporary files cleanup", system, perform_cleanup_temp);
+        return background_report("temporary files cleanup", system, [p](const std::string& s) { return perform_cleanup_temp(p, s); });
       });
       step.answer = acknowledge("Temporary files cleanup initiated on " + in.system + " - operation running in background");
     };
@@ -534,11 +534,11 @@ const std::map<std::string, AgentOperation>& agent_operations() {
   return table;
 }
 
-SwitchStep agent_switch(const std::string& command, const json& params, const ChannelPtr& ws, asio::any_io_executor executor,
-                        services::UserSessionService* user_sessions, ResultCache* cache) {
+SwitchStep agent_switch(const std::string& command, const json& params, const HandlerContext& context,
+                        asio::any_io_executor executor) {
   SwitchStep step;
-  const AgentRequest in{command, params, ws, std::move(executor), args::truthy(params.value("force_refresh", json(false))),
-                        system_name(), user_sessions, cache};
+  const AgentRequest in{command, params, context, std::move(executor), args::truthy(params.value("force_refresh", json(false))),
+                        system_name(), context.platform, context.result_cache};
   const auto& operations = agent_operations();
   if (auto it = operations.find(command); it != operations.end()) it->second(in, step);
   else step.answer = status_message("error", "Unknown agent command: " + command);
@@ -557,7 +557,8 @@ awaitable<void> send_agent_reply(ChannelPtr ws, json reply, std::string command_
   }
 }
 
-awaitable<void> agent_branch(json message, ChannelPtr ws, services::UserSessionService* user_sessions, ResultCache* cache) {
+awaitable<void> agent_branch(json message, HandlerContext context) {
+  const ChannelPtr ws = context.channel;
   const json resource_id = message.value("resource_id", json(nullptr));
   const json command_id = message.value("command_id", json(nullptr));
   const json request_id = message.value("request_id", json(nullptr));
@@ -580,7 +581,7 @@ awaitable<void> agent_branch(json message, ChannelPtr ws, services::UserSessionS
   json reply;
   try {
     const auto executor = co_await asio::this_coro::executor;
-    SwitchStep step = agent_switch(command, params, ws, executor, user_sessions, cache);
+    SwitchStep step = agent_switch(command, params, context, executor);
     std::string send_failure;
     if (step.send_first) {
       // A register that cannot be sent checked nothing: the answer says so.
@@ -611,10 +612,10 @@ awaitable<void> handle_resource_command(json message, HandlerContext context) {
   const ChannelPtr ws = context.channel;
   const std::string connector = args::text_or_empty(message, "connector_type");
   if (connector == "agent") {
-    auto pending = agent_branch(std::move(message), ws, context.user_sessions, context.result_cache);
+    auto pending = agent_branch(std::move(message), context);
     co_await std::move(pending);
   } else if (connector == "docker") {
-    auto pending = docker_resource_command(std::move(message), ws);
+    auto pending = docker_resource_command(std::move(message), ws, context.platform);
     co_await std::move(pending);
   } else {
     logger().warn("Unsupported connector_type command {}", wire::dumps(message));

@@ -46,7 +46,7 @@ awaitable<void> handle_execute_command(json message, HandlerContext context) {
       }
     }
     if (!refused) {
-      auto pending = run_long([name, args] { return commands::CommandHandler().handle(name, args); });
+      auto pending = run_long([name, args, platform = context.platform] { return commands::CommandHandler(platform).handle(name, args); });
       result = co_await std::move(pending);
       if (name == "check_available_updates" && result.value("status", json()) == "success")
         context.result_cache->remember("check_available_updates", result);

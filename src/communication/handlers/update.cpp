@@ -143,7 +143,7 @@ std::string download_and_verify(const std::string& url, const std::string& hash,
 }
 
 // The whole update: every outcome ends in a log line, none in an exception.
-void perform_update(const json& message) {
+void perform_update(platforms::AbstractPlatform* platform, const json& message) {
   logger().debug("Received update command");
   const json info = message.is_object() && message.contains("info") ? message["info"] : json();
   if (empty_value(info)) {
@@ -157,7 +157,6 @@ void perform_update(const json& message) {
     logger().error("Update command is missing required fields '{}'...", wire::dumps(message));
     return;
   }
-  auto* platform = platforms::get_platform();
   const auto pkg = platform ? platform->get_supported_package_type() : std::nullopt;
   if (!pkg) {
     logger().error("Aborting update command as there's no supported package type.");
@@ -175,13 +174,13 @@ void perform_update(const json& message) {
 // The download has no time limit; it runs on the long-work pool so the connection keeps answering
 // pings and other messages meanwhile. Not a coroutine: the message moves straight into the
 // worker's function object (GCC 12: by-value parameters, see support/async.hpp).
-awaitable<void> handle_update(json message, HandlerContext) {
-  return run_long([message = std::move(message)] { perform_update(message); });
+awaitable<void> handle_update(json message, HandlerContext context) {
+  return run_long([message = std::move(message), platform = context.platform] { perform_update(platform, message); });
 }
 
 }  // namespace
 
-void run_manual_update(const std::string& url, const std::string& hash) {
+void run_manual_update(platforms::AbstractPlatform* platform, const std::string& url, const std::string& hash) {
   json info = json::object();
   info["version"] = "manual-update";
   info["url"] = url;
@@ -189,7 +188,7 @@ void run_manual_update(const std::string& url, const std::string& hash) {
   json message = json::object();
   message["type"] = "update";
   message["info"] = std::move(info);
-  perform_update(message);
+  perform_update(platform, message);
 }
 
 void register_update_handlers(HandlerRegistry& r) {

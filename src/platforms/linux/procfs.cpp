@@ -13,7 +13,7 @@
 
 #include "support/sysroot.hpp"
 
-namespace tamber::procfs {
+namespace tamber::platforms::process_table {
 namespace {
 
 // /proc files are small and change between reads: one read() into a buffer.
@@ -138,4 +138,4 @@ std::string user_name(uid_t uid) {
   return name;
 }
 
-}  // namespace tamber::procfs
+}  // namespace tamber::platforms::process_table

@@ -232,22 +232,6 @@ std::string strip_dot(std::string name) {
 }
 
 
-const VendorTable& vendor_table() {
-  static const VendorTable table = [] {
-    VendorTable t = VendorTable::load(vendor_table_file());
-    logger().debug("MAC vendor table: {} ({} entries)", vendor_table_file(), t.size());
-    if (t.updated().empty()) logger().warn("Could not read the update time of the MAC vendor table {}", vendor_table_file());
-    else logger().debug("MAC vendor table last updated: {}", t.updated());
-    return t;
-  }();
-  return table;
-}
-
-VendorCache& vendor_cache() {
-  static VendorCache cache([](const std::string& mac) { return vendor_table().lookup(mac); });
-  return cache;
-}
-
 std::string ports_text(const std::vector<int>& ports) {
   std::string out = "[";
   for (std::size_t i = 0; i < ports.size(); ++i) out += (i ? ", " : "") + std::to_string(ports[i]);
@@ -357,9 +341,19 @@ std::string fetch_page(const std::string& scheme, std::uint32_t ip) {
 
 }  // namespace
 
-const std::string& vendor_table_file() {
-  static const std::string path = vendor_table_path();
-  return path;
+MacVendors::MacVendors(std::string table_file)
+    : file_(std::move(table_file)), cache_([this](const std::string& mac) { return table().lookup(mac); }) {
+  logger().debug("MAC vendor table path: {}", file_);
+}
+
+const VendorTable& MacVendors::table() {
+  std::call_once(loaded_, [this] {
+    table_ = VendorTable::load(file_);
+    logger().debug("MAC vendor table: {} ({} entries)", file_, table_.size());
+    if (table_.updated().empty()) logger().warn("Could not read the update time of the MAC vendor table {}", file_);
+    else logger().debug("MAC vendor table last updated: {}", table_.updated());
+  });
+  return table_;
 }
 
 json to_json(const Device& d) {
@@ -636,7 +630,7 @@ std::string title_text(const std::optional<std::string>& title) { return title ?
 }  // namespace
 
 std::vector<Device> arp_scan(const LocalNetwork& target, std::chrono::milliseconds timeout, const Cancel& cancel,
-                             int max_hosts, Seen& seen) {
+                             int max_hosts, Seen& seen, MacVendors& vendors) {
   const Network& network = target.network;
   const std::string name = network.text();
   if (cancel.load()) {
@@ -666,13 +660,13 @@ std::vector<Device> arp_scan(const LocalNetwork& target, std::chrono::millisecon
   std::vector<std::future<Device>> descriptions;
   auto cancel_flag = &cancel;
   for (std::size_t i = 0; i < described; ++i)
-    descriptions.push_back(submit([reply = replies[i], cancel_flag] {
+    descriptions.push_back(submit([reply = replies[i], cancel_flag, &vendors] {
       Device d;
       d.ip = ipv4_text(reply.ip);
       d.mac = reply.mac;
       if (cancel_flag->load()) return d;
       d.hostname = device_hostname(reply.ip);
-      d.vendor = vendor_cache().vendor(d.mac);
+      d.vendor = vendors.vendor(d.mac);
       d.open_ports = check_open_ports(reply.ip, {std::begin(COMMON_PORTS), std::end(COMMON_PORTS)}, *cancel_flag);
       d.http_title = grab_http_title(reply.ip, d.open_ports);
       return d;

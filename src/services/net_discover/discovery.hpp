@@ -142,12 +142,25 @@ std::vector<Device> fast_ping_sweep(const Network& network, const Cancel& cancel
 
 }  // namespace windows
 
-// Where the MAC vendor table is read from.
-const std::string& vendor_table_file();
+// The vendors of MAC addresses: the table file is read when first asked, each OUI looked up
+// once. Made once where the process is assembled and handed to every scan; thread-safe.
+class MacVendors {
+ public:
+  explicit MacVendors(std::string table_file = vendor_table_path());
+  std::string vendor(const std::string& mac) { return cache_.vendor(mac); }
+
+ private:
+  const VendorTable& table();
+
+  std::string file_;
+  std::once_flag loaded_;
+  VendorTable table_;
+  VendorCache cache_;
+};
 
 // One network: ARP sweep, descriptions of the devices that answered, echo follow-up of the
 // rest (or the fallback without layer-2 access).
 std::vector<Device> arp_scan(const LocalNetwork& target, std::chrono::milliseconds timeout, const Cancel& cancel,
-                             int max_hosts, Seen& seen);
+                             int max_hosts, Seen& seen, MacVendors& vendors);
 
 }  // namespace tamber::services::net_discover

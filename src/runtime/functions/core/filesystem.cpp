@@ -16,6 +16,7 @@
 
 #include "platforms/files.hpp"
 #include "support/base64.hpp"
+#include "runtime/function_state.hpp"
 #include "support/log.hpp"
 
 namespace fs = std::filesystem;
@@ -244,12 +245,36 @@ struct UploadSession {
   long long total_size = 0, bytes_received = 0, chunks_received = 0;
   bool overwrite = false;
 };
-std::map<std::string, UploadSession>& uploads() {
-  static std::map<std::string, UploadSession> sessions;
-  return sessions;
-}
+struct DownloadSession {
+  std::string path;
+  long long file_size = 0, chunk_size = 0, total_chunks = 0, chunks_sent = 0;
+  long long last_index = -1;  // the chunk asked for last
+  bool in_order = true;       // ... and it followed the one before
+};
+struct ReadAhead {
+  std::string session_id;
+  long long index = -1;
+  files::Stamp stamp;
+  files::EncodedRange content;
+};
 
-json start_chunked_upload(const json& args) {
+}  // namespace
+
+// The upload and download sessions by id, and the one chunk read ahead.
+struct FileTransfers::Tables {
+  std::map<std::string, UploadSession> uploads;
+  std::map<std::string, DownloadSession> downloads;
+  std::optional<ReadAhead> read_ahead;
+};
+
+FileTransfers::FileTransfers() : tables_(std::make_unique<Tables>()), strand_(asio::make_strand(blocking_pool().get_executor())) {}
+FileTransfers::~FileTransfers() = default;
+
+namespace {
+
+using Tables = FileTransfers::Tables;
+
+json start_chunked_upload(const json& args, Tables& t) {
   return guarded([&] {
     const std::string path = path_arg(args, "file_path");
     const long long total = int_arg(args, "total_size");
@@ -258,18 +283,18 @@ json start_chunked_upload(const json& args) {
     files::make_parents(path);
     const std::string id = new_session_id();
     const std::string temp = files::make_temp_file(temp_directory(), "upload_" + id + "_");
-    uploads()[id] = UploadSession{path, temp, total, 0, 0, overwrite};
+    t.uploads[id] = UploadSession{path, temp, total, 0, 0, overwrite};
     return json{{"success", true}, {"session_id", id}, {"path", path},
                 {"message", "Chunked upload session started for " + std::to_string(total) + " bytes"}};
   });
 }
 
-json upload_chunk(const json& args) {
+json upload_chunk(const json& args, Tables& t) {
   const json id = args.value("session_id", json());
   const json index = args.value("chunk_index", json());
   return guarded([&] {
-    auto it = id.is_string() ? uploads().find(id.get<std::string>()) : uploads().end();
-    if (it == uploads().end()) throw Failure("Invalid session_id");
+    auto it = id.is_string() ? t.uploads.find(id.get<std::string>()) : t.uploads.end();
+    if (it == t.uploads.end()) throw Failure("Invalid session_id");
     const std::string bytes = decode_content(args, "chunk_data");
     files::append_file(it->second.temp_path, bytes);
     it->second.bytes_received += static_cast<long long>(bytes.size());
@@ -280,14 +305,14 @@ json upload_chunk(const json& args) {
   }, json{{"session_id", id}, {"chunk_index", index}});
 }
 
-json finalize_chunked_upload(const json& args) {
+json finalize_chunked_upload(const json& args, Tables& t) {
   const json id = args.value("session_id", json());
-  auto it = id.is_string() ? uploads().find(id.get<std::string>()) : uploads().end();
-  if (it == uploads().end()) return fail("Invalid session_id");
+  auto it = id.is_string() ? t.uploads.find(id.get<std::string>()) : t.uploads.end();
+  if (it == t.uploads.end()) return fail("Invalid session_id");
   const UploadSession session = it->second;
   try {
     const long long size = files::move_into_place(session.temp_path, session.target, session.overwrite);
-    uploads().erase(it);
+    t.uploads.erase(it);
     return json{{"success", true}, {"path", session.target}, {"file_size", size},
                 {"message", "File uploaded successfully, final size: " + std::to_string(size) + " bytes"}};
   } catch (const std::exception& e) {
@@ -297,27 +322,16 @@ json finalize_chunked_upload(const json& args) {
   }
 }
 
-json cancel_chunked_upload(const json& args) {
+json cancel_chunked_upload(const json& args, Tables& t) {
   const json id = args.value("session_id", json());
-  auto it = id.is_string() ? uploads().find(id.get<std::string>()) : uploads().end();
-  if (it == uploads().end()) return fail("Invalid session_id");
+  auto it = id.is_string() ? t.uploads.find(id.get<std::string>()) : t.uploads.end();
+  if (it == t.uploads.end()) return fail("Invalid session_id");
   files::remove_file(it->second.temp_path);
-  uploads().erase(it);
+  t.uploads.erase(it);
   return json{{"success", true}, {"session_id", id}, {"message", "Upload session cancelled successfully"}};
 }
 
 // ---- chunked download -----------------------------------------------------------------------
-
-struct DownloadSession {
-  std::string path;
-  long long file_size = 0, chunk_size = 0, total_chunks = 0, chunks_sent = 0;
-  long long last_index = -1;  // the chunk asked for last
-  bool in_order = true;       // ... and it followed the one before
-};
-std::map<std::string, DownloadSession>& downloads() {
-  static std::map<std::string, DownloadSession> sessions;
-  return sessions;
-}
 
 // Reading ahead. A server fetches a download chunk after chunk and asks for the next one only
 // when the last has arrived whole, so the file read would otherwise sit between every two.
@@ -329,33 +343,23 @@ std::map<std::string, DownloadSession>& downloads() {
 // were. The change time cannot be set back, so a rewrite that restores the modification time
 // is still seen. The read runs on the file functions' strand as soon as the reply is out,
 // like the calls themselves, off the event loop.
-// One chunk read ahead at a time for the whole process.
-struct ReadAhead {
-  std::string session_id;
-  long long index = -1;
-  files::Stamp stamp;
-  files::EncodedRange content;
-};
-std::optional<ReadAhead>& read_ahead() {
-  static std::optional<ReadAhead> slot;
-  return slot;
-}
+// One chunk read ahead at a time for the whole process (ReadAhead, above).
 constexpr long long READ_AHEAD_MAX = 4LL << 20;  // larger chunks are not held twice
 
 // The after-reply work of get_download_chunk.
-void read_next_chunk_ahead(const json& args) {
+void read_next_chunk_ahead(const json& args, Tables& t) {
   try {
     const json& id = args.at("session_id");
-    const auto it = id.is_string() ? downloads().find(id.get<std::string>()) : downloads().end();
-    if (it == downloads().end()) return;
+    const auto it = id.is_string() ? t.downloads.find(id.get<std::string>()) : t.downloads.end();
+    if (it == t.downloads.end()) return;
     const DownloadSession& s = it->second;
     const long long index = int_arg(args, "chunk_index");
     // Only for a session read in order, and not when a later chunk has been asked for already.
     if (index != s.last_index || !s.in_order || index + 1 >= s.total_chunks || s.chunk_size > READ_AHEAD_MAX) return;
-    read_ahead().reset();
+    t.read_ahead.reset();
     auto read = files::read_base64_settled(s.path, (index + 1) * s.chunk_size, s.chunk_size);
     if (!read) return;
-    read_ahead() = ReadAhead{it->first, index + 1, read->stamp, std::move(read->content)};
+    t.read_ahead = ReadAhead{it->first, index + 1, read->stamp, std::move(read->content)};
     logger().debug("Read chunk {} of download {} ahead", index + 1, it->first);
   } catch (const std::exception&) {
     // Reading ahead is only ever a saving: without it the next call reads for itself.
@@ -363,8 +367,8 @@ void read_next_chunk_ahead(const json& args) {
 }
 
 // The chunk read ahead for this call, when there is one and the file is as it was read.
-std::optional<files::EncodedRange> take_read_ahead(const std::string& session_id, long long index, const std::string& path) {
-  auto& slot = read_ahead();
+std::optional<files::EncodedRange> take_read_ahead(Tables& t, const std::string& session_id, long long index, const std::string& path) {
+  auto& slot = t.read_ahead;
   if (!slot || slot->session_id != session_id || slot->index != index) return std::nullopt;
   ReadAhead ahead = std::move(*slot);
   slot.reset();
@@ -373,11 +377,11 @@ std::optional<files::EncodedRange> take_read_ahead(const std::string& session_id
   return std::move(ahead.content);
 }
 
-void forget_read_ahead(const std::string& session_id) {
-  if (read_ahead() && read_ahead()->session_id == session_id) read_ahead().reset();
+void forget_read_ahead(Tables& t, const std::string& session_id) {
+  if (t.read_ahead && t.read_ahead->session_id == session_id) t.read_ahead.reset();
 }
 
-json start_chunked_download(const json& args) {
+json start_chunked_download(const json& args, Tables& t) {
   json path_extra = {{"path", args.value("file_path", json())}};
   return guarded([&] {
     const std::string path = path_arg(args, "file_path");
@@ -390,24 +394,24 @@ json start_chunked_download(const json& args) {
     const long long size = st->size;
     const long long total = (size + chunk_size - 1) / chunk_size;
     const std::string id = new_session_id();
-    downloads()[id] = DownloadSession{path, size, chunk_size, total, 0};
+    t.downloads[id] = DownloadSession{path, size, chunk_size, total, 0};
     return json{{"success", true}, {"session_id", id}, {"file_size", size}, {"total_chunks", total},
                 {"file_name", fs::path(path).filename().string()}, {"chunk_size", chunk_size}};
   }, path_extra);
 }
 
-json get_download_chunk(const json& args) {
+json get_download_chunk(const json& args, Tables& t) {
   const json id = args.value("session_id", json());
   return guarded([&] {
-    auto it = id.is_string() ? downloads().find(id.get<std::string>()) : downloads().end();
-    if (it == downloads().end()) throw Failure("Invalid session_id");
+    auto it = id.is_string() ? t.downloads.find(id.get<std::string>()) : t.downloads.end();
+    if (it == t.downloads.end()) throw Failure("Invalid session_id");
     auto& s = it->second;
     const long long index = int_arg(args, "chunk_index");
     if (index < 0 || index >= s.total_chunks)
       throw Failure("Invalid chunk_index " + std::to_string(index) + ". Valid range: 0-" + std::to_string(s.total_chunks - 1));
     s.in_order = index == s.last_index + 1;
     s.last_index = index;
-    std::optional<files::EncodedRange> ahead = take_read_ahead(it->first, index, s.path);
+    std::optional<files::EncodedRange> ahead = take_read_ahead(t, it->first, index, s.path);
     files::EncodedRange content = ahead ? std::move(*ahead) : files::read_base64(s.path, index * s.chunk_size, s.chunk_size);
     s.chunks_sent += 1;
     // Member by member into reserved storage: grown storage would copy the chunk's text.
@@ -423,54 +427,65 @@ json get_download_chunk(const json& args) {
   });
 }
 
-json finalize_chunked_download(const json& args) {
+json finalize_chunked_download(const json& args, Tables& t) {
   const json id = args.value("session_id", json());
-  auto it = id.is_string() ? downloads().find(id.get<std::string>()) : downloads().end();
-  if (it == downloads().end()) return fail("Invalid session_id");
+  auto it = id.is_string() ? t.downloads.find(id.get<std::string>()) : t.downloads.end();
+  if (it == t.downloads.end()) return fail("Invalid session_id");
   const long long sent = it->second.chunks_sent;
-  forget_read_ahead(it->first);
-  downloads().erase(it);
+  forget_read_ahead(t, it->first);
+  t.downloads.erase(it);
   return json{{"success", true}, {"session_id", id}, {"chunks_sent", sent}, {"message", "Download session finalized successfully"}};
 }
 
-json cancel_chunked_download(const json& args) {
+json cancel_chunked_download(const json& args, Tables& t) {
   const json id = args.value("session_id", json());
-  auto it = id.is_string() ? downloads().find(id.get<std::string>()) : downloads().end();
-  if (it == downloads().end()) return fail("Invalid session_id");
-  forget_read_ahead(it->first);
-  downloads().erase(it);
+  auto it = id.is_string() ? t.downloads.find(id.get<std::string>()) : t.downloads.end();
+  if (it == t.downloads.end()) return fail("Invalid session_id");
+  forget_read_ahead(t, it->first);
+  t.downloads.erase(it);
   return json{{"success", true}, {"session_id", id}, {"message", "Download session cancelled successfully"}};
 }
 
 // The file functions block in the file system (a FIFO, a dead network mount, a slow disk), so
 // they run off the event loop, which goes on answering pings and signals. They run one at a
-// time, in the order the calls came, on one strand of the worker pool: the pieces of an upload
-// are appended in call order, and the session tables and the read-ahead slot have one user.
-asio::strand<asio::thread_pool::executor_type>& file_strand() {
-  static auto strand = asio::make_strand(blocking_pool().get_executor());
-  return strand;
+// time, in the order the calls came, on the strand of their transfers' state: the pieces of an
+// upload are appended in call order, and the session tables and the read-ahead slot have one
+// user.
+template <typename Work>
+awaitable<Answer> on_strand(const std::shared_ptr<FunctionState>& state, Work work) {
+  pool_job_added(blocking_pool());
+  return asio::co_spawn(
+      state->files.strand(),
+      [state, work = std::move(work)]() -> awaitable<Answer> {
+        PoolJobEnd end{blocking_pool()};
+        co_return work();
+      },
+      asio::use_awaitable);
 }
 
 template <json (*F)(const json&)>
 AgentFunction sync() {
-  return [](Arguments args, CallContext) -> awaitable<Answer> {
-    pool_job_added(blocking_pool());
-    return asio::co_spawn(
-        file_strand(),
-        [args = std::move(args)]() -> awaitable<Answer> {
-          PoolJobEnd end{blocking_pool()};
-          co_return F(args);
-        },
-        asio::use_awaitable);
+  return [](Arguments args, CallContext context) -> awaitable<Answer> {
+    return on_strand(context.state, [args = std::move(args)] { return F(args); });
+  };
+}
+
+// The same for a function of the transfer tables.
+template <json (*F)(const json&, Tables&)>
+AgentFunction transfer() {
+  return [](Arguments args, CallContext context) -> awaitable<Answer> {
+    FunctionState* state = context.state.get();
+    return on_strand(context.state, [args = std::move(args), state] { return F(args, state->files.tables()); });
   };
 }
 
 // The read-ahead follows the reply on the same strand, so the next call finds it done.
-void read_ahead_after_reply(const Arguments& args) {
+void read_ahead_after_reply(const Arguments& args, CallContext context) {
   pool_job_added(blocking_pool());
-  asio::post(file_strand(), [args] {
+  auto& strand = context.state->files.strand();
+  asio::post(strand, [args, state = std::move(context.state)] {
     PoolJobEnd end{blocking_pool()};
-    read_next_chunk_ahead(args);
+    read_next_chunk_ahead(args, state->files.tables());
   });
 }
 
@@ -479,7 +494,7 @@ void read_ahead_after_reply(const Arguments& args) {
 void register_filesystem_functions(FunctionRegistry& registry) {
   const std::optional<json> required;
   auto add = [&](const char* name, std::vector<Param> params, const char* doc, AgentFunction fn,
-                 std::function<void(const Arguments&)> after_reply = {}) {
+                 std::function<void(const Arguments&, CallContext)> after_reply = {}) {
     registry.agent_function({name, std::move(params), {"any"}, true, doc, std::move(fn), std::move(after_reply)});
   };
   add("list_directory", {{"path", json(".")}}, R"(
@@ -573,7 +588,7 @@ void register_filesystem_functions(FunctionRegistry& registry) {
 
       Returns:
           success, session_id, path and message; on failure success false and error.
-      )", sync<start_chunked_upload>());
+      )", transfer<start_chunked_upload>());
   add("upload_chunk", {{"session_id", required}, {"chunk_data", required}, {"chunk_index", required}}, R"(
       Append one piece to an upload session. Pieces are stored in the order the calls arrive.
 
@@ -585,7 +600,7 @@ void register_filesystem_functions(FunctionRegistry& registry) {
       Returns:
           success, session_id, chunk_index, bytes_received (running total) and message;
           on failure success false and error.
-      )", sync<upload_chunk>());
+      )", transfer<upload_chunk>());
   add("finalize_chunked_upload", {{"session_id", required}}, R"(
       Move an uploaded file to its target path and close the session.
 
@@ -594,7 +609,7 @@ void register_filesystem_functions(FunctionRegistry& registry) {
 
       Returns:
           success, path, file_size and message; on failure success false and error.
-      )", sync<finalize_chunked_upload>());
+      )", transfer<finalize_chunked_upload>());
   add("cancel_chunked_upload", {{"session_id", required}}, R"(
       Abandon an upload session and delete what was received.
 
@@ -603,7 +618,7 @@ void register_filesystem_functions(FunctionRegistry& registry) {
 
       Returns:
           success, session_id and message; on failure success false and error.
-      )", sync<cancel_chunked_upload>());
+      )", transfer<cancel_chunked_upload>());
   add("start_chunked_download", {{"file_path", required}, {"chunk_size", json(524288)}}, R"(
       Open a download session that serves a file in pieces.
 
@@ -614,7 +629,7 @@ void register_filesystem_functions(FunctionRegistry& registry) {
       Returns:
           success, session_id, file_size, total_chunks, file_name and chunk_size;
           on failure success false, path and error.
-      )", sync<start_chunked_download>());
+      )", transfer<start_chunked_download>());
   add("get_download_chunk", {{"session_id", required}, {"chunk_index", required}}, R"(
       Read one piece of a download; pieces may be fetched in any order and again.
 
@@ -625,7 +640,7 @@ void register_filesystem_functions(FunctionRegistry& registry) {
       Returns:
           success, session_id, chunk_index, chunk_data (standard base64), chunk_size (bytes
           read) and is_final; on failure success false and error.
-      )", sync<get_download_chunk>(), read_ahead_after_reply);
+      )", transfer<get_download_chunk>(), read_ahead_after_reply);
   add("finalize_chunked_download", {{"session_id", required}}, R"(
       Close a download session.
 
@@ -634,7 +649,7 @@ void register_filesystem_functions(FunctionRegistry& registry) {
 
       Returns:
           success, session_id, chunks_sent and message; on failure success false and error.
-      )", sync<finalize_chunked_download>());
+      )", transfer<finalize_chunked_download>());
   add("cancel_chunked_download", {{"session_id", required}}, R"(
       Abandon a download session.
 
@@ -643,7 +658,7 @@ void register_filesystem_functions(FunctionRegistry& registry) {
 
       Returns:
           success, session_id and message; on failure success false and error.
-      )", sync<cancel_chunked_download>());
+      )", transfer<cancel_chunked_download>());
 }
 
 }  // namespace tamber::runtime::functions::core

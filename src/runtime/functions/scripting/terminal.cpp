@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "platforms/abstract_platform.hpp"
+#include "runtime/function_state.hpp"
 #include "support/log.hpp"
 #include "platforms/process.hpp"
 #include "platforms/terminal.hpp"
@@ -135,8 +136,7 @@ std::string choose_shell(const std::string& shell_type) {
   throw std::runtime_error("Shell '" + shell_type + "' not available on this system");
 }
 
-subprocess::Environment terminal_environment(const std::string& shell) {
-  auto* platform = platforms::get_platform();
+subprocess::Environment terminal_environment(platforms::AbstractPlatform* platform, const std::string& shell) {
   subprocess::Environment env = platform ? platform->get_clean_environment() : subprocess::current_environment();
   // An activated language or package-manager environment of the agent's own must not leak
   // into the user's shell.
@@ -158,16 +158,18 @@ std::string home_directory() {
   return me.home.empty() ? "/" : me.home;
 }
 
+}  // namespace
+
 // One terminal of the table: the system's terminal with its output decoded and kept until
 // fetched, and input that did not fit at once written in order on the worker pool.
 class TerminalSession {
  public:
-  void start(const std::string& shell_type, int cols, int rows) {
+  void start(platforms::AbstractPlatform* platform, const std::string& shell_type, int cols, int rows) {
     const std::string shell = choose_shell(shell_type);
     platforms::TerminalSpec spec;
     spec.argv = {shell};
     for (auto& a : terminal_shell_arguments(shell)) spec.argv.push_back(std::move(a));
-    spec.env = terminal_environment(shell);
+    spec.env = terminal_environment(platform, shell);
     spec.cwd = home_directory();
     spec.cols = cols;
     spec.rows = rows;
@@ -202,17 +204,12 @@ class TerminalSession {
   std::unique_ptr<platforms::Terminal> terminal_;  // last: its reader thread ends before the rest goes
 };
 
-// The table of terminals by id. A null entry reserves an id while its terminal starts.
-std::mutex table_mutex;
-std::map<std::string, std::shared_ptr<TerminalSession>>& table() {
-  static std::map<std::string, std::shared_ptr<TerminalSession>> sessions;
-  return sessions;
-}
+namespace {
 
-std::shared_ptr<TerminalSession> find_session(const std::string& id) {
-  std::lock_guard lock(table_mutex);
-  auto it = table().find(id);
-  return it == table().end() ? nullptr : it->second;
+std::shared_ptr<TerminalSession> find_session(TerminalTable& table, const std::string& id) {
+  std::lock_guard lock(table.mutex);
+  auto it = table.sessions.find(id);
+  return it == table.sessions.end() ? nullptr : it->second;
 }
 
 json failure(const std::string& error) { return json{{"success", false}, {"error", error}}; }
@@ -234,7 +231,7 @@ int window_dimension(const json& args, const char* name) {
   return static_cast<int>(v.get<long long>());
 }
 
-json create_session(const json& args) {
+json create_session(const json& args, TerminalTable& table, platforms::AbstractPlatform* platform) {
   std::string id;
   try {
     id = terminal_id(args);
@@ -243,23 +240,23 @@ json create_session(const json& args) {
     const int cols = window_dimension(args, "cols");
     const int rows = window_dimension(args, "rows");
     {
-      std::lock_guard lock(table_mutex);
-      if (table().contains(id)) return failure("Terminal session already exists");
-      table()[id] = nullptr;
+      std::lock_guard lock(table.mutex);
+      if (table.sessions.contains(id)) return failure("Terminal session already exists");
+      table.sessions[id] = nullptr;
     }
     auto session = std::make_shared<TerminalSession>();
     try {
-      session->start(type.get<std::string>(), cols, rows);
+      session->start(platform, type.get<std::string>(), cols, rows);
     } catch (const std::exception& e) {
       std::printf("[Terminal] Failed to start terminal %s: %s\n", id.c_str(), e.what());
       std::fflush(stdout);
       session.reset();
-      std::lock_guard lock(table_mutex);
-      table().erase(id);
+      std::lock_guard lock(table.mutex);
+      table.sessions.erase(id);
       return failure("Failed to start terminal session");
     }
-    std::lock_guard lock(table_mutex);
-    table()[id] = std::move(session);
+    std::lock_guard lock(table.mutex);
+    table.sessions[id] = std::move(session);
     return success();
   } catch (const std::invalid_argument& e) {
     return failure(e.what());
@@ -269,8 +266,10 @@ json create_session(const json& args) {
   }
 }
 
-awaitable<Answer> create_terminal_session(Arguments args, CallContext) {
-  return run_blocking([args = std::move(args)]() -> Answer { return create_session(args); });
+awaitable<Answer> create_terminal_session(Arguments args, CallContext context) {
+  return run_blocking([args = std::move(args), context]() -> Answer {
+    return create_session(args, context.state->terminals, context.platform);
+  });
 }
 
 // What send_terminal_input could do on the event loop; `rest` is left for the worker pool.
@@ -280,12 +279,12 @@ struct SendStep {
   std::string rest;
 };
 
-SendStep send_now(const json& args) {
+SendStep send_now(const json& args, TerminalTable& table) {
   SendStep step;
   try {
     const json& data = args.at("data");
     if (!data.is_string()) throw std::invalid_argument("data must be a string");
-    step.session = find_session(terminal_id(args));
+    step.session = find_session(table, terminal_id(args));
     if (!step.session) {
       step.answer = not_found();
       return step;
@@ -323,8 +322,8 @@ awaitable<json> send_rest(std::shared_ptr<TerminalSession> session, std::string 
   });
 }
 
-awaitable<Answer> send_terminal_input(Arguments args, CallContext) {
-  SendStep step = send_now(args);
+awaitable<Answer> send_terminal_input(Arguments args, CallContext context) {
+  SendStep step = send_now(args, context.state->terminals);
   if (step.answer) co_return *step.answer;
   auto pending = send_rest(std::move(step.session), std::move(step.rest));
   co_return co_await std::move(pending);
@@ -336,12 +335,12 @@ struct FetchStep {
   std::chrono::microseconds wait{0};
 };
 
-FetchStep prepare_fetch(const json& args) {
+FetchStep prepare_fetch(const json& args, TerminalTable& table) {
   FetchStep step;
   try {
     const json& timeout = args.at("timeout");
     if (!timeout.is_number()) throw std::invalid_argument("timeout must be a number");
-    step.session = find_session(terminal_id(args));
+    step.session = find_session(table, terminal_id(args));
     if (!step.session) {
       step.answer = not_found();
       return step;
@@ -355,8 +354,8 @@ FetchStep prepare_fetch(const json& args) {
   return step;
 }
 
-awaitable<Answer> get_terminal_output(Arguments args, CallContext) {
-  FetchStep step = prepare_fetch(args);
+awaitable<Answer> get_terminal_output(Arguments args, CallContext context) {
+  FetchStep step = prepare_fetch(args, context.state->terminals);
   if (step.answer) co_return *step.answer;
   if (step.wait.count() > 0) {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
@@ -366,9 +365,9 @@ awaitable<Answer> get_terminal_output(Arguments args, CallContext) {
   co_return json{{"success", true}, {"output", step.session->get_output()}};
 }
 
-json resize_session(const json& args) {
+json resize_session(const json& args, TerminalTable& table) {
   try {
-    auto session = find_session(terminal_id(args));
+    auto session = find_session(table, terminal_id(args));
     if (!session) return not_found();
     int cols = 0, rows = 0;
     try {
@@ -383,27 +382,27 @@ json resize_session(const json& args) {
   }
 }
 
-awaitable<Answer> resize_terminal(Arguments args, CallContext) {
-  json answer = resize_session(args);
+awaitable<Answer> resize_terminal(Arguments args, CallContext context) {
+  json answer = resize_session(args, context.state->terminals);
   co_return answer;
 }
 
-json terminate_session(const json& args) {
+json terminate_session(const json& args, TerminalTable& table) {
   try {
     const std::string id = terminal_id(args);
-    auto session = find_session(id);
+    auto session = find_session(table, id);
     if (!session) return not_found();
     session->terminate();
-    std::lock_guard lock(table_mutex);
-    if (auto it = table().find(id); it != table().end() && it->second == session) table().erase(it);
+    std::lock_guard lock(table.mutex);
+    if (auto it = table.sessions.find(id); it != table.sessions.end() && it->second == session) table.sessions.erase(it);
     return success();
   } catch (const std::exception& e) {
     return failure(e.what());
   }
 }
 
-awaitable<Answer> terminate_terminal_session(Arguments args, CallContext) {
-  return run_blocking([args = std::move(args)]() -> Answer { return terminate_session(args); });
+awaitable<Answer> terminate_terminal_session(Arguments args, CallContext context) {
+  return run_blocking([args = std::move(args), context]() -> Answer { return terminate_session(args, context.state->terminals); });
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #pragma once
 // Interactive terminals on a pseudo-terminal: the server creates one under an id of its
 // choosing, types into it, polls what it printed, resizes and ends it.
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -33,6 +35,14 @@ class OutputBuffer {
  private:
   std::mutex mutex_;
   std::vector<std::string> pieces_;
+};
+
+class TerminalSession;
+// The terminals by id, kept between calls by whoever serves them. A null entry reserves an id
+// while its terminal starts.
+struct TerminalTable {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<TerminalSession>> sessions;
 };
 
 // The arguments a shell gets so that no start-up file changes the prompt or the environment.
