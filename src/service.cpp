@@ -102,7 +102,7 @@ awaitable<int> run(asio::io_context& loop, platforms::AbstractPlatform& platform
       parts.host = &host;
       parts.functions = &functions;
       parts.function_state = function_state;
-      parts.mac_vendors = std::make_shared<services::net_discover::MacVendors>();
+      parts.network_scans = std::make_shared<services::net_discover::ScanResources>();
       parts.result_cache = &result_cache;
       parts.metrics = &metric_store;
       connection = std::make_shared<communication::Connection>(registration, shutdown, handlers, parts);

@@ -15,7 +15,7 @@ class UserSessionService;
 class ResultCache;
 }
 namespace tamber::services::net_discover {
-class MacVendors;
+class ScanResources;
 }
 namespace tamber::metrics {
 class MetricStore;
@@ -47,8 +47,8 @@ struct Components {
   std::shared_ptr<runtime::FunctionState> function_state;
   // The user agents of the users' sessions; null where none run (--cli, a user agent).
   services::UserSessionService* user_sessions = nullptr;
-  // The vendors of MAC addresses for network scans (shared with scans still ending).
-  std::shared_ptr<services::net_discover::MacVendors> mac_vendors;
+  // What network scans share (their pool, vendors), held also by a scan while it runs.
+  std::shared_ptr<services::net_discover::ScanResources> network_scans;
   // The service's own objects: the resource commands' cache and the metric store (null in a
   // user agent).
   services::ResultCache* result_cache = nullptr;

@@ -54,8 +54,8 @@ awaitable<void> handle_net_discover(json message, HandlerContext context) {
   if (!failure && !check_platform_support(current_platform_facts())) failure = "Insufficient privileges or unsupported platform";
   if (!failure) {
     auto state = std::make_shared<RunState>();
-    // (a context made without the service's table reads one of its own)
-    const auto vendors = context.mac_vendors ? context.mac_vendors : std::make_shared<services::net_discover::MacVendors>();
+    // (a context made without the service's makes its own)
+    const auto resources = context.network_scans ? context.network_scans : std::make_shared<services::net_discover::ScanResources>();
     const auto ex = co_await asio::this_coro::executor;
     try {
       const auto networks = local_networks();
@@ -65,8 +65,8 @@ awaitable<void> handle_net_discover(json message, HandlerContext context) {
         logger().debug("[net_discover] Scanning network: {}", name);
         // The scan runs on a worker of the long-work pool; when the dispatcher cancels this run, the wait
         // ends at once and the scan stops at its next look at the flag.
-        auto scan = run_blocking_cancellable(ex, [state, target, max_hosts, vendors](const Cancel& cancel) {
-          return arp_scan(target, 1s, cancel, max_hosts, state->seen, *vendors);
+        auto scan = run_blocking_cancellable(ex, [state, target, max_hosts, resources](const Cancel& cancel) {
+          return arp_scan(target, 1s, cancel, max_hosts, state->seen, *resources);
         }, long_pool());
         std::vector<Device> devices;
         bool cancelled = false;

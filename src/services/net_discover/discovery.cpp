@@ -198,26 +198,12 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t NAME_LIMIT = 255;  // the longest a DNS name can be, with room to spare
 
-// The pool of the port checks and lookups; never joined, so a scan in progress cannot hold up
-// the process's exit.
-asio::thread_pool& executor() {
-  static auto* pool = new asio::thread_pool(20);
-  return *pool;
-}
-
 template <typename F>
-auto submit(F fn) -> std::future<std::invoke_result_t<F>> {
+auto submit(ScanResources& resources, F fn) -> std::future<std::invoke_result_t<F>> {
   auto task = std::make_shared<std::packaged_task<std::invoke_result_t<F>()>>(std::move(fn));
   auto future = task->get_future();
-  asio::post(executor(), [task] { (*task)(); });
+  asio::post(resources.pool(), [task] { (*task)(); });
   return future;
-}
-
-// Devices described at once each open a socket per port; this keeps the descriptors in use
-// well below the usual limit of 1,024.
-std::counting_semaphore<8>& port_check_slots() {
-  static std::counting_semaphore<8> slots(8);
-  return slots;
 }
 
 std::string capped_name(std::string name) {
@@ -284,17 +270,17 @@ std::string device_hostname(std::uint32_t ip) {
   return name.empty() ? resolve_netbios_name(ip) : name;
 }
 
-std::vector<int> check_open_ports(std::uint32_t ip, const std::vector<int>& ports, const Cancel& cancel) {
+std::vector<int> check_open_ports(ScanResources& resources, std::uint32_t ip, const std::vector<int>& ports, const Cancel& cancel) {
   if (cancel.load()) return {};
-  port_check_slots().acquire();
+  resources.port_checks().acquire();
   std::vector<netprobe::Connect> results;
   try {
     results = netprobe::connect_all(ip, ports, 200ms);
   } catch (...) {
-    port_check_slots().release();
+    resources.port_checks().release();
     throw;
   }
-  port_check_slots().release();
+  resources.port_checks().release();
   std::vector<int> open;
   for (std::size_t i = 0; i < ports.size(); ++i)
     if (results[i] == netprobe::Connect::open) open.push_back(ports[i]);
@@ -341,12 +327,19 @@ std::string fetch_page(const std::string& scheme, std::uint32_t ip) {
 
 }  // namespace
 
-MacVendors::MacVendors(std::string table_file)
-    : file_(std::move(table_file)), cache_([this](const std::string& mac) { return table().lookup(mac); }) {
+ScanResources::ScanResources(std::string table_file)
+    : file_(std::move(table_file)), vendors_([this](const std::string& mac) { return table().lookup(mac); }) {
   logger().debug("MAC vendor table path: {}", file_);
 }
 
-const VendorTable& MacVendors::table() {
+// Ends with the last scan that held it; what is still queued (lookups whose answers nobody
+// waits for any more) is dropped, what runs is waited for.
+ScanResources::~ScanResources() {
+  pool_.stop();
+  pool_.join();
+}
+
+const VendorTable& ScanResources::table() {
   std::call_once(loaded_, [this] {
     table_ = VendorTable::load(file_);
     logger().debug("MAC vendor table: {} ({} entries)", file_, table_.size());
@@ -554,8 +547,8 @@ namespace {
 
 // Which of the addresses answer one echo request, in the order given. The agent sends the
 // requests itself, all at once; only where no ICMP socket may be opened does it run `ping`.
-std::vector<std::uint32_t> ping_sweep(const std::vector<std::uint32_t>& addresses, const Cancel& cancel,
-                                      std::size_t enough = 0) {
+std::vector<std::uint32_t> ping_sweep(ScanResources& resources, const std::vector<std::uint32_t>& addresses,
+                                      const Cancel& cancel, std::size_t enough = 0) {
   if (addresses.empty() || cancel.load()) return {};
   try {
     return netprobe::echo_sweep(addresses, 1s, cancel, enough);
@@ -564,7 +557,7 @@ std::vector<std::uint32_t> ping_sweep(const std::vector<std::uint32_t>& addresse
   }
   std::vector<std::future<bool>> answers;
   for (std::uint32_t ip : addresses)
-    answers.push_back(submit([ip, &cancel] {
+    answers.push_back(submit(resources, [ip, &cancel] {
       if (cancel.load()) return false;
       subprocess::Options options;
       options.capture = false;
@@ -585,20 +578,21 @@ std::vector<std::uint32_t> ping_sweep(const std::vector<std::uint32_t>& addresse
 }
 
 // Names of many addresses at once (a slow resolver costs its time-out once, not per address).
-std::vector<std::future<std::string>> lookup_names(const std::vector<std::uint32_t>& addresses) {
+std::vector<std::future<std::string>> lookup_names(ScanResources& resources, const std::vector<std::uint32_t>& addresses) {
   std::vector<std::future<std::string>> names;
-  for (std::uint32_t ip : addresses) names.push_back(submit([ip] { return device_hostname(ip); }));
+  for (std::uint32_t ip : addresses) names.push_back(submit(resources, [ip] { return device_hostname(ip); }));
   return names;
 }
 
-std::vector<Device> unix_ping_sweep(const Network& network, const Cancel& cancel, int max_hosts, Seen& seen) {
+std::vector<Device> unix_ping_sweep(ScanResources& resources, const Network& network, const Cancel& cancel, int max_hosts,
+                                    Seen& seen) {
   std::vector<std::uint32_t> candidates;
   for (std::uint32_t ip : network.hosts())
     if (!seen.contains(ip)) candidates.push_back(ip);
-  const auto alive = ping_sweep(candidates, cancel, max_hosts > 0 ? static_cast<std::size_t>(max_hosts) : 0);
+  const auto alive = ping_sweep(resources, candidates, cancel, max_hosts > 0 ? static_cast<std::size_t>(max_hosts) : 0);
   std::vector<std::uint32_t> taken = alive;
   if (max_hosts > 0 && taken.size() > static_cast<std::size_t>(max_hosts)) taken.resize(static_cast<std::size_t>(max_hosts));
-  auto names = lookup_names(taken);
+  auto names = lookup_names(resources, taken);
   std::vector<Device> devices;
   for (std::size_t i = 0; i < taken.size(); ++i) {
     if (cancel.load()) {
@@ -620,9 +614,10 @@ std::vector<Device> unix_ping_sweep(const Network& network, const Cancel& cancel
   return devices;
 }
 
-std::vector<Device> ping_sweep_fallback(const Network& network, const Cancel& cancel, int max_hosts, Seen& seen) {
+std::vector<Device> ping_sweep_fallback(ScanResources& resources, const Network& network, const Cancel& cancel, int max_hosts,
+                                        Seen& seen) {
   logger().info("[ping] Starting ping sweep for {} (fallback mode)", network.text());
-  return unix_ping_sweep(network, cancel, max_hosts, seen);
+  return unix_ping_sweep(resources, network, cancel, max_hosts, seen);
 }
 
 std::string title_text(const std::optional<std::string>& title) { return title ? *title : "None"; }
@@ -630,7 +625,7 @@ std::string title_text(const std::optional<std::string>& title) { return title ?
 }  // namespace
 
 std::vector<Device> arp_scan(const LocalNetwork& target, std::chrono::milliseconds timeout, const Cancel& cancel,
-                             int max_hosts, Seen& seen, MacVendors& vendors) {
+                             int max_hosts, Seen& seen, ScanResources& resources) {
   const Network& network = target.network;
   const std::string name = network.text();
   if (cancel.load()) {
@@ -647,7 +642,7 @@ std::vector<Device> arp_scan(const LocalNetwork& target, std::chrono::millisecon
   } catch (const netprobe::NoLayer2Access& e) {
     logger().debug("[arp] {}", e.what());
     logger().warn("[arp] WinPcap not available, falling back to ping sweep for {}", name);
-    return ping_sweep_fallback(network, cancel, max_hosts, seen);
+    return ping_sweep_fallback(resources, network, cancel, max_hosts, seen);
   }
   if (cancel.load()) {
     logger().debug("[arp] Scan cancelled before processing results for {}", name);
@@ -660,14 +655,14 @@ std::vector<Device> arp_scan(const LocalNetwork& target, std::chrono::millisecon
   std::vector<std::future<Device>> descriptions;
   auto cancel_flag = &cancel;
   for (std::size_t i = 0; i < described; ++i)
-    descriptions.push_back(submit([reply = replies[i], cancel_flag, &vendors] {
+    descriptions.push_back(submit(resources, [reply = replies[i], cancel_flag, &resources] {
       Device d;
       d.ip = ipv4_text(reply.ip);
       d.mac = reply.mac;
       if (cancel_flag->load()) return d;
       d.hostname = device_hostname(reply.ip);
-      d.vendor = vendors.vendor(d.mac);
-      d.open_ports = check_open_ports(reply.ip, {std::begin(COMMON_PORTS), std::end(COMMON_PORTS)}, *cancel_flag);
+      d.vendor = resources.vendor(d.mac);
+      d.open_ports = check_open_ports(resources, reply.ip, {std::begin(COMMON_PORTS), std::end(COMMON_PORTS)}, *cancel_flag);
       d.http_title = grab_http_title(reply.ip, d.open_ports);
       return d;
     }));
@@ -679,8 +674,8 @@ std::vector<Device> arp_scan(const LocalNetwork& target, std::chrono::millisecon
   for (std::uint32_t ip : hosts)
     if (!answered.contains(ip) && !seen.contains(ip)) silent.push_back(ip);
   if (max_hosts > 0) silent.resize(std::min(silent.size(), limit - described));
-  const auto alive = cancel.load() ? std::vector<std::uint32_t>{} : ping_sweep(silent, cancel);
-  auto alive_names = lookup_names(alive);
+  const auto alive = cancel.load() ? std::vector<std::uint32_t>{} : ping_sweep(resources, silent, cancel);
+  auto alive_names = lookup_names(resources, alive);
 
   std::vector<Device> devices;
   for (auto& description : descriptions) {

@@ -1,12 +1,15 @@
 #pragma once
 // Network discovery: finds the devices on the host's local IPv4 networks (ARP sweep, echo
 // follow-up, names, vendors, open ports, page titles). The net_discover handler runs it.
+#include <boost/asio/thread_pool.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <set>
 #include <string>
 #include <vector>
@@ -142,25 +145,37 @@ std::vector<Device> fast_ping_sweep(const Network& network, const Cancel& cancel
 
 }  // namespace windows
 
-// The vendors of MAC addresses: the table file is read when first asked, each OUI looked up
-// once. Made once where the process is assembled and handed to every scan; thread-safe.
-class MacVendors {
+// What the scans of a process share, made once where the process is assembled: the pool of
+// port checks and name lookups, the limit on devices whose ports are checked at once (each
+// opens a socket per port: this keeps the descriptors in use well below the usual limit of
+// 1,024), and the vendors of MAC addresses (the table file read when first asked, each OUI
+// looked up once). Thread-safe. A running scan holds it (a shared pointer), so the pool is
+// joined only once no scan uses it.
+class ScanResources {
  public:
-  explicit MacVendors(std::string table_file = vendor_table_path());
-  std::string vendor(const std::string& mac) { return cache_.vendor(mac); }
+  explicit ScanResources(std::string vendor_table_file = vendor_table_path());
+  ~ScanResources();
+  ScanResources(const ScanResources&) = delete;
+  ScanResources& operator=(const ScanResources&) = delete;
+
+  boost::asio::thread_pool& pool() { return pool_; }
+  std::counting_semaphore<8>& port_checks() { return port_checks_; }
+  std::string vendor(const std::string& mac) { return vendors_.vendor(mac); }
 
  private:
   const VendorTable& table();
 
+  boost::asio::thread_pool pool_{20};
+  std::counting_semaphore<8> port_checks_{8};
   std::string file_;
   std::once_flag loaded_;
   VendorTable table_;
-  VendorCache cache_;
+  VendorCache vendors_;
 };
 
 // One network: ARP sweep, descriptions of the devices that answered, echo follow-up of the
 // rest (or the fallback without layer-2 access).
 std::vector<Device> arp_scan(const LocalNetwork& target, std::chrono::milliseconds timeout, const Cancel& cancel,
-                             int max_hosts, Seen& seen, MacVendors& vendors);
+                             int max_hosts, Seen& seen, ScanResources& resources);
 
 }  // namespace tamber::services::net_discover
