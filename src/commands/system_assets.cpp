@@ -357,7 +357,8 @@ json security(platforms::AbstractPlatform* platform) {
 }
 
 // CPU use since the process was last read by any inventory, per pid (with its start time,
-// so that a reused pid starts afresh).
+// so that a reused pid starts afresh). A process no inventory has read yet is read just before
+// the one-second processor sample, so that it too has a figure over a real interval.
 struct LastRead {
   std::uint64_t start_ticks = 0, cpu_ticks = 0;
   std::chrono::steady_clock::time_point at;
@@ -370,6 +371,14 @@ std::map<pid_t, LastRead>& last_reads() {
 json performance() {
   json perf = json::object();
   try {
+    std::map<pid_t, LastRead> first_reads;
+    {
+      std::lock_guard lock(process_info_lock());
+      const auto now = std::chrono::steady_clock::now();
+      for (const auto& p : process_table::list_processes())
+        if (auto it = last_reads().find(p.pid); it == last_reads().end() || it->second.start_ticks != p.start_ticks)
+          first_reads[p.pid] = LastRead{p.start_ticks, p.cpu_ticks, now};
+    }
     const auto before = per_cpu_times();
     std::this_thread::sleep_for(1s);
     const auto after = per_cpu_times();
@@ -399,9 +408,13 @@ json performance() {
       std::map<pid_t, LastRead> seen;
       for (const auto& p : process_table::list_processes()) {
         double cpu = 0;
-        if (auto it = last_reads().find(p.pid); it != last_reads().end() && it->second.start_ticks == p.start_ticks) {
-          const double elapsed = std::chrono::duration<double>(now - it->second.at).count();
-          if (elapsed > 0) cpu = static_cast<double>(p.cpu_ticks - std::min(p.cpu_ticks, it->second.cpu_ticks)) / ticks / elapsed * 100;
+        const LastRead* last = nullptr;
+        if (auto it = last_reads().find(p.pid); it != last_reads().end() && it->second.start_ticks == p.start_ticks) last = &it->second;
+        else if (auto first = first_reads.find(p.pid); first != first_reads.end() && first->second.start_ticks == p.start_ticks)
+          last = &first->second;
+        if (last) {
+          const double elapsed = std::chrono::duration<double>(now - last->at).count();
+          if (elapsed > 0) cpu = static_cast<double>(p.cpu_ticks - std::min(p.cpu_ticks, last->cpu_ticks)) / ticks / elapsed * 100;
         }
         seen[p.pid] = LastRead{p.start_ticks, p.cpu_ticks, now};
         const double memory = total_memory > 0 ? static_cast<double>(p.rss_bytes) / total_memory * 100 : 0.0;

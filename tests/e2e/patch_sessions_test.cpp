@@ -1,7 +1,10 @@
 // Patch management against a real local apt repository, and user sessions against a recording
 // loginctl, through the development server and the real agent.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <sstream>
@@ -162,6 +165,20 @@ TEST(UserSessions, ListingFallbackAndLogoffWithARecordingLoginctl) {
 }
 
 TEST(Inventory, EverySectionOnThisMachine) {
+  // A process that burns a core: the first inventory after the start ranks it by its use over
+  // the processor sample, not by a figure of 0 for every process.
+  const pid_t busy = ::fork();
+  ASSERT_GE(busy, 0);
+  if (busy == 0)
+    for (volatile unsigned long spin = 0;; spin = spin + 1) {
+    }
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{busy};
   AgentCommands c;
   c.agent.start();
   auto r = c.result("get_system_assets");
@@ -200,6 +217,11 @@ TEST(Inventory, EverySectionOnThisMachine) {
   EXPECT_EQ(a["software"]["distribution"]["ID"], id);
   EXPECT_EQ(a["performance"]["cpu_per_core"].size(), static_cast<std::size_t>(::sysconf(_SC_NPROCESSORS_ONLN)));
   EXPECT_LE(a["performance"]["top_cpu_processes"].size(), 5u);
+  json busy_record;
+  for (const auto& p : a["performance"]["top_cpu_processes"])
+    if (p["pid"] == busy) busy_record = p;
+  ASSERT_FALSE(busy_record.is_null()) << a["performance"]["top_cpu_processes"].dump();
+  EXPECT_GT(busy_record["cpu_percent"].get<double>(), 50.0);
   EXPECT_EQ(a["performance"]["load_average"].size(), 3u);
   for (const auto& d : a["storage"]["disks"]) EXPECT_GT(d["total_gb"].get<double>(), 0.0);
   // Served from the cache for a minute.
