@@ -7,6 +7,7 @@
 
 #include "cli.hpp"
 #include "platforms/abstract_platform.hpp"
+#include "platforms/host.hpp"
 #include "service.hpp"
 #include "platforms/memory.hpp"
 #include "support/sysroot.hpp"
@@ -16,6 +17,7 @@
 int main(int argc, char** argv) {
   using namespace tamber;
   memory::keep_large_buffers();
+  platforms::settle_umask();
   // A child that exits before it has read its input must fail that write, not end the agent.
   // (Children get the default back when they start.)
   std::signal(SIGPIPE, SIG_IGN);

@@ -51,8 +51,9 @@ bool accessible(const std::string& path, Access access);
 
 // Writes a whole file at path through a new file beside it, flushed to disk and renamed over the
 // target: the target is always the old file or the whole new one. A regular file replaced keeps
-// its owner and mode; a link at the target is replaced, never followed; a directory, FIFO,
-// device or socket there is refused. Without `overwrite` an existing target throws Exists.
+// its owner and mode, a new file gets new_file_mode(); a link at the target is replaced, never
+// followed; a directory, FIFO, device or socket there is refused. Without `overwrite` an
+// existing target throws Exists.
 void write_file(const std::string& path, bool overwrite, std::string_view bytes);
 // Appends to an existing file (not through a link).
 void append_file(const std::string& path, std::string_view bytes);

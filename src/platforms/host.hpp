@@ -11,6 +11,15 @@ namespace tamber::platforms {
 
 // True when the agent runs with the system's full rights.
 bool running_privileged();
+
+// The file-mode creation mask. settle_umask, first thing in the process, remembers the mask the
+// agent was started with and sets 022 for the process from then on: every program it starts
+// (operators' scripts and terminals, tools) inherits the usual mask whatever the agent was
+// started with, and its own private files are written with explicit modes. A new file the agent
+// creates for an operator takes the mask it was started with (new_file_mode).
+void settle_umask();
+// 0666 less the mask the agent was started with (0644 before settle_umask).
+unsigned new_file_mode();
 int own_process_id();
 // Everything an inherited descriptor holds, read to its end; the descriptor is closed after.
 // Throws when it can't be read.

@@ -36,11 +36,14 @@ struct Files : ::testing::Test {
   std::unique_ptr<ChildProcess> agent;
   std::string id;
   int calls = 0;
+  mode_t started_umask = 022;  // the mask the agent is started with
 
   void SetUp() override {
     std::filesystem::create_directories(data);
     server.provision(conf);
+    const mode_t own = ::umask(started_umask);
     agent = start_agent(conf, dir / "agent.log", {"--cli", "--debug"});
+    ::umask(own);
     auto regs = server.messages("register", 1, 30);
     ASSERT_EQ(regs.size(), 1u) << agent->log();
     id = regs[0]["agent_id"];
@@ -57,9 +60,58 @@ struct Files : ::testing::Test {
     EXPECT_TRUE(reply.contains("reply")) << reply;
     return reply.contains("reply") ? reply["reply"]["result"] : json();
   }
+
+  // New files take 0666 less the mask the agent was started with, whole or in chunks; a file
+  // replaced keeps its mode; folders and what operators run (scripts, terminals) get the usual
+  // 022.
+  void expect_operator_modes() {
+    const auto mode = [](const std::string& path) {
+      struct stat st{};
+      EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+      return st.st_mode & 07777;
+    };
+    const mode_t fresh = 0666 & ~started_umask;
+    ASSERT_EQ(call("upload_file", {data + "/new/whole.txt", tamber::base64::encode("whole")})["success"], true);
+    EXPECT_EQ(mode(data + "/new/whole.txt"), fresh);
+    EXPECT_EQ(mode(data + "/new"), 0755u);
+    const auto chunked = [&](const std::string& path, bool overwrite) {
+      const json started = call("start_chunked_upload", {path, 6, overwrite});
+      ASSERT_EQ(started["success"], true) << started;
+      call("upload_chunk", {started["session_id"], tamber::base64::encode("pieces"), 0});
+      ASSERT_EQ(call("finalize_chunked_upload", {started["session_id"]})["success"], true);
+    };
+    chunked(data + "/chunked.bin", false);
+    EXPECT_EQ(mode(data + "/chunked.bin"), fresh);
+    write_file(data + "/kept.txt", "old");
+    ::chmod((data + "/kept.txt").c_str(), 0640);
+    ASSERT_EQ(call("upload_file", {data + "/kept.txt", tamber::base64::encode("new"), true})["success"], true);
+    EXPECT_EQ(mode(data + "/kept.txt"), 0640u);
+    chunked(data + "/kept.txt", true);
+    EXPECT_EQ(mode(data + "/kept.txt"), 0640u);
+    EXPECT_EQ(read_file(data + "/kept.txt"), "pieces");
+
+    EXPECT_EQ(call("run_bash_script", {"umask"})["stdout"], "0022\n");
+    ASSERT_EQ(call("create_terminal_session", {"modes"})["success"], true);
+    call("send_terminal_input", {"modes", "umask\n"});
+    std::string shown;
+    for (int i = 0; i < 100 && shown.find("0022") == std::string::npos; ++i) {
+      shown += call("get_terminal_output", {"modes", 0.005}).value("output", "");
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_NE(shown.find("0022"), std::string::npos) << shown;
+    call("terminate_terminal_session", {"modes"});
+  }
+};
+
+// An agent started by hand under a private mask.
+struct FilesStartedUnder077 : Files {
+  FilesStartedUnder077() { started_umask = 077; }
 };
 
 }  // namespace
+
+TEST_F(Files, NewFilesTakeTheUsualModes) { expect_operator_modes(); }
+TEST_F(FilesStartedUnder077, NewFilesTakeItsMaskWhatOperatorsRunTheUsualOne) { expect_operator_modes(); }
 
 TEST_F(Files, FiftyMebibytesUpAndDownInChunks) {
   std::string original(50u << 20, '\0');

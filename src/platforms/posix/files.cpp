@@ -17,6 +17,7 @@
 #include <memory>
 #include <vector>
 
+#include "platforms/host.hpp"
 #include "support/base64.hpp"
 
 namespace fs = std::filesystem;
@@ -146,6 +147,17 @@ void write_all(int fd, std::string_view bytes, const std::string& path) {
   }
 }
 
+// What a file about to be put at a target takes: a regular file it replaces keeps its owner and
+// mode; a new one gets the mode of what the agent creates for operators.
+void take_mode_for(int fd, const struct stat* existing, const std::string& path) {
+  if (existing && S_ISREG(existing->st_mode)) {
+    if (::fchown(fd, existing->st_uid, existing->st_gid) != 0 && errno != EPERM) throw Failure(errno_text(errno, path));
+    if (::fchmod(fd, existing->st_mode & 07777) != 0) throw Failure(errno_text(errno, path));
+  } else if (::fchmod(fd, static_cast<mode_t>(new_file_mode())) != 0) {
+    throw Failure(errno_text(errno, path));
+  }
+}
+
 // Writes a whole file at path through a new file beside it: `fill` writes the content into
 // the descriptor it is given.
 template <typename Fill>
@@ -157,13 +169,10 @@ void replace_file(const std::string& path, bool overwrite, Fill fill) {
     check_replaceable(*existing, path);
   }
   const std::string temp = "." + target.name.substr(0, 200) + ".tamberline-" + random_suffix();
-  Fd out(::openat(target.dir.fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  Fd out(::openat(target.dir.fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.fd < 0) throw Failure(errno_text(errno, path));
   try {
-    if (existing && S_ISREG(existing->st_mode)) {
-      if (::fchown(out.fd, existing->st_uid, existing->st_gid) != 0 && errno != EPERM) throw Failure(errno_text(errno, path));
-      ::fchmod(out.fd, existing->st_mode & 07777);
-    }
+    take_mode_for(out.fd, existing ? &*existing : nullptr, path);
     fill(out.fd);
     if (::fsync(out.fd) != 0) throw Failure(errno_text(errno, path));
     move_into(target.dir.fd, temp, target, overwrite, path);
@@ -314,13 +323,20 @@ std::string make_temp_file(const std::string& directory, const std::string& pref
 
 long long move_into_place(const std::string& from, const std::string& target_path, bool overwrite) {
   const Parent target = open_parent(target_path);
-  if (const auto existing = stat_at(target.dir.fd, target.name)) {
+  const auto existing = stat_at(target.dir.fd, target.name);
+  if (existing) {
     if (!overwrite) throw Exists();
     check_replaceable(*existing, target_path);
   }
   struct stat received{};
-  if (::stat(from.c_str(), &received) != 0) throw Failure(errno_text(errno, from));
-  if (!S_ISREG(received.st_mode)) throw Failure("Not a regular file: '" + from + "'");
+  {
+    // The received file (private while it filled) takes the target's mode before it is put there.
+    const Fd file(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (file.fd < 0) throw Failure(errno_text(errno, from));
+    if (::fstat(file.fd, &received) != 0) throw Failure(errno_text(errno, from));
+    if (!S_ISREG(received.st_mode)) throw Failure("Not a regular file: '" + from + "'");
+    take_mode_for(file.fd, existing ? &*existing : nullptr, target_path);
+  }
   if (const int err = try_move(AT_FDCWD, from, target, overwrite); err == EEXIST && !overwrite) {
     throw Exists();
   } else if (err && err != EXDEV) {

@@ -18,6 +18,7 @@
 
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +29,14 @@
 #include "support/sysroot.hpp"
 
 namespace tamber::platforms {
+
+namespace {
+std::atomic<unsigned> started_umask{022};
+}
+
+void settle_umask() { started_umask = static_cast<unsigned>(::umask(022)); }
+
+unsigned new_file_mode() { return 0666u & ~started_umask.load(); }
 
 bool running_privileged() { return ::geteuid() == 0; }
 
