@@ -156,6 +156,21 @@ TEST_F(Files, UploadPiecesKeepArrivalOrderAndSizesAreReportedNotEnforced) {
   EXPECT_EQ(call("upload_chunk", {session, "", 0})["error"], "Invalid session_id");
 }
 
+TEST_F(Files, AShortUploadIsAFailureThatKeepsWhatCame) {
+  const std::string target = data + "/short.txt";
+  auto started = call("start_chunked_upload", {target, 10});
+  const json session = started["session_id"];
+  call("upload_chunk", {session, tamber::base64::encode("hello"), 0});
+  EXPECT_EQ(call("finalize_chunked_upload", {session}),
+            (json{{"success", false}, {"session_id", session}, {"bytes_received", 5}, {"total_size", 10},
+                  {"error", "Upload incomplete: received 5 of 10 bytes"}}));
+  EXPECT_FALSE(std::filesystem::exists(target));
+  // The missing piece sent afterwards completes it.
+  call("upload_chunk", {session, tamber::base64::encode("world"), 1});
+  EXPECT_EQ(call("finalize_chunked_upload", {session})["success"], true);
+  EXPECT_EQ(read_file(target), "helloworld");
+}
+
 TEST_F(Files, DownloadChunkRangesAndEmptyFiles) {
   write_file(data + "/odd.bin", std::string(524289, 'x'));
   write_file(data + "/empty.bin", "");

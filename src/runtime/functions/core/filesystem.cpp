@@ -310,6 +310,13 @@ json finalize_chunked_upload(const json& args, Tables& t) {
   auto it = id.is_string() ? t.uploads.find(id.get<std::string>()) : t.uploads.end();
   if (it == t.uploads.end()) return fail("Invalid session_id");
   const UploadSession session = it->second;
+  // Fewer bytes than announced is a piece lost on the way: the file is not put in place, and
+  // what came stays with its session so that the missing piece can still be sent. (More than
+  // announced is taken: the size is a report, not a limit.)
+  if (session.bytes_received < session.total_size)
+    return fail("Upload incomplete: received " + std::to_string(session.bytes_received) + " of " +
+                    std::to_string(session.total_size) + " bytes",
+                json{{"session_id", id}, {"bytes_received", session.bytes_received}, {"total_size", session.total_size}});
   try {
     const long long size = files::move_into_place(session.temp_path, session.target, session.overwrite);
     t.uploads.erase(it);
@@ -608,7 +615,9 @@ void register_filesystem_functions(FunctionRegistry& registry) {
           session_id: the upload session.
 
       Returns:
-          success, path, file_size and message; on failure success false and error.
+          success, path, file_size and message; on failure success false and error. With
+          fewer bytes received than total_size the file stays unplaced and the session open
+          (bytes_received and total_size tell what is missing).
       )", transfer<finalize_chunked_upload>());
   add("cancel_chunked_upload", {{"session_id", required}}, R"(
       Abandon an upload session and delete what was received.
