@@ -193,3 +193,58 @@ TEST(DevserverConsole, TheTokenBuysAScriptProofCookieAndNothingLeaksWithoutIt) {
   EXPECT_EQ(get("/control/agents", with_cookie).status, 401);
   EXPECT_EQ(get("/console/app.js", with_cookie).status, 401);
 }
+
+// A console login that is forgotten (logged out, unused too long, pushed out by newer logins)
+// ends the terminals opened through it: no root shell outlives the page that opened it.
+TEST(DevserverConsole, ForgettingALoginEndsTheTerminalsItOpened) {
+  DevserverOptions options;
+  options.extra_args = {"--console-idle", "3"};
+  RegisteredAgent agent(options);
+  agent.start();
+  const std::string origin = agent.server.base_url();
+  const auto login = [&] {
+    const auto res = raw(agent.server, "POST", "/console/login", {{"Content-Type", "application/x-www-form-urlencoded"}},
+                         "token=" + agent.server.control_token());
+    const std::string set = res.header("Set-Cookie");
+    return set.substr(0, set.find(';'));
+  };
+  int calls = 0;
+  const auto call = [&](const std::string& cookie, const std::string& function, const std::string& terminal) {
+    const json body = {{"message", {{"type", "call"}, {"function", function}, {"args", {terminal}}, {"call_id", "t" + std::to_string(++calls)}}},
+                       {"wait", "call_id"}};
+    return raw(agent.server, "POST", "/control/agents/" + agent.id + "/send",
+               {{"Cookie", cookie}, {"Content-Type", "application/json"}, {"Origin", origin}}, body.dump());
+  };
+  const auto agents = [&](const std::string& cookie) { return raw(agent.server, "GET", "/control/agents", {{"Cookie", cookie}}).status; };
+  const auto terminals = [&] { return open_ptys(agent.agent->pid()); };
+
+  // Log out: another site's page may not; the console's own page ends the login and its shell.
+  const std::string first = login();
+  ASSERT_EQ(call(first, "create_terminal_session", "one").status, 200);
+  ASSERT_TRUE(eventually([&] { return terminals() == 1; }, 5s));
+  EXPECT_EQ(raw(agent.server, "POST", "/console/logout", {{"Cookie", first}, {"Origin", "http://attacker.example"}}).status, 403);
+  EXPECT_EQ(agents(first), 200);
+  EXPECT_EQ(raw(agent.server, "POST", "/console/logout", {{"Cookie", first}, {"Origin", origin}}).header("Location"), "/console/login");
+  EXPECT_EQ(agents(first), 401);
+  EXPECT_TRUE(eventually([&] { return terminals() == 0; }, 5s)) << terminals();
+
+  // A terminal the page ended itself is struck off; one it left open ends when the login
+  // has gone unused for the idle limit.
+  const std::string second = login();
+  ASSERT_EQ(call(second, "create_terminal_session", "two").status, 200);
+  ASSERT_EQ(call(second, "create_terminal_session", "three").status, 200);
+  ASSERT_EQ(call(second, "terminate_terminal_session", "two").status, 200);
+  ASSERT_TRUE(eventually([&] { return terminals() == 1; }, 5s));
+  EXPECT_TRUE(eventually([&] { return terminals() == 0; }, 10s)) << terminals();
+  EXPECT_EQ(agents(second), 401);
+
+  // More logins than the server keeps: the least recently used goes, with its terminal.
+  const std::string third = login();
+  ASSERT_EQ(call(third, "create_terminal_session", "four").status, 200);
+  ASSERT_TRUE(eventually([&] { return terminals() == 1; }, 5s));
+  std::vector<std::string> newer;
+  for (int i = 0; i < 32; ++i) newer.push_back(login());
+  EXPECT_EQ(agents(third), 401);
+  EXPECT_EQ(agents(newer.back()), 200);
+  EXPECT_TRUE(eventually([&] { return terminals() == 0; }, 5s)) << terminals();
+}

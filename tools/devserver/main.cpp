@@ -117,6 +117,10 @@ int main(int argc, char** argv) {
                "Keep no record of replies (and their chunks) that a control request waited for: long transfers then "
                "cost no memory");
   app.add_option("--token-lifetime", s.token_lifetime, "Agent token lifetime in seconds")->capture_default_str();
+  app.add_option("--console-idle", s.console_idle_seconds, "Seconds a console login may go unused before it ends")
+      ->capture_default_str();
+  app.add_option("--console-lifetime", s.console_lifetime_seconds, "Seconds a console login lasts at most")
+      ->capture_default_str();
 
   auto* prov = app.add_subcommand("provision", "Write distribution.toml for a new agent");
   std::string out_dir, server, reg_token;

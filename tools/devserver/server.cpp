@@ -12,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -104,7 +105,14 @@ class Server {
   std::set<std::string> known_agents_;
   std::set<std::string> revoked_;
   std::map<std::string, long long> last_seen_;  // the time of each agent's last message
-  std::set<std::string> console_sessions_;      // cookies handed out by the console's login
+  // A console login: when it was made and last used, and the terminals opened through it
+  // (agent, terminal id), ended when the login is forgotten (log out, expiry, the cap).
+  struct ConsoleSession {
+    std::chrono::steady_clock::time_point created, used;
+    std::set<std::pair<std::string, std::string>> terminals;
+  };
+  std::map<std::string, ConsoleSession> console_sessions_;  // by the cookie handed out at login
+  std::uint64_t console_calls_ = 0;
   std::vector<Entry> messages_;
   std::list<Waiter> waiters_;
   std::uint64_t serial_ = 0;
@@ -149,8 +157,49 @@ class Server {
   }
   template <typename Fields>
   bool console_session(const Fields& fields) const {
-    const auto cookie = console::cookie_value(std::string(fields[http::field::cookie]), CONSOLE_COOKIE);
-    return cookie && console_sessions_.contains(*cookie);
+    return console_cookie(fields).has_value();
+  }
+  // The cookie of a console login still valid, when the request carries one.
+  template <typename Fields>
+  std::optional<std::string> console_cookie(const Fields& fields) const {
+    auto cookie = console::cookie_value(std::string(fields[http::field::cookie]), CONSOLE_COOKIE);
+    if (!cookie) return std::nullopt;
+    const auto it = console_sessions_.find(*cookie);
+    if (it == console_sessions_.end() || expired(it->second, std::chrono::steady_clock::now())) return std::nullopt;
+    return cookie;
+  }
+  bool expired(const ConsoleSession& session, std::chrono::steady_clock::time_point now) const {
+    return now - session.used >= std::chrono::seconds(settings_.console_idle_seconds) ||
+           now - session.created >= std::chrono::seconds(settings_.console_lifetime_seconds);
+  }
+  // Forgets a console login and ends the terminals opened through it (on the agents still
+  // connected; the others ended theirs with their link).
+  void forget_console_session(const std::string& cookie) {
+    const auto it = console_sessions_.find(cookie);
+    if (it == console_sessions_.end()) return;
+    for (const auto& [agent_id, terminal] : it->second.terminals) {
+      const auto agent = agents_.find(agent_id);
+      if (agent == agents_.end()) continue;
+      const json call = {{"type", "call"}, {"function", "terminate_terminal_session"}, {"args", json::array({terminal})},
+                         {"call_id", "console-end-" + std::to_string(++console_calls_)}};
+      asio::co_spawn(loop_, agent->second->send(wire::dumps(call)), asio::detached);
+    }
+    console_sessions_.erase(it);
+  }
+  void forget_expired_console_sessions() {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::string> gone;
+    for (const auto& [cookie, session] : console_sessions_)
+      if (expired(session, now)) gone.push_back(cookie);
+    for (const auto& cookie : gone) forget_console_session(cookie);
+  }
+  awaitable<void> expire_console_sessions() {
+    asio::steady_timer timer(loop_);
+    for (;;) {
+      timer.expires_after(std::chrono::seconds(std::clamp(settings_.console_idle_seconds / 4, 1LL, 60LL)));
+      co_await timer.async_wait(asio::use_awaitable);
+      forget_expired_console_sessions();
+    }
   }
 
   // A web page can reach a server on this machine's loopback through a name of its own that
@@ -225,6 +274,8 @@ class Server {
   awaitable<Response> route(Request req) {
     const std::string target(req.target());
     const std::string path = target.substr(0, target.find('?'));
+    forget_expired_console_sessions();
+    if (const auto cookie = console_cookie(req)) console_sessions_[*cookie].used = std::chrono::steady_clock::now();
     if (req.method() == http::verb::post && path == "/api/agenttoken") co_return token_exchange(req);
     if (req.method() == http::verb::post && path == "/api/agentunregister") co_return unregister(req);
     if (req.method() == http::verb::get && path.rfind("/files/", 0) == 0) co_return serve_file(req, path.substr(7));
@@ -304,8 +355,11 @@ class Server {
       return log_in(req);
     }
     if (rest == "logout" && req.method() == http::verb::post) {
+      // Another site's page may not log the console out.
+      if (const std::string origin(req[http::field::origin]); !origin.empty() && !same_origin(origin, req))
+        return reply(req, http::status::forbidden, "Log out from the console's own page.\n", "text/plain");
       if (const auto cookie = console::cookie_value(std::string(req[http::field::cookie]), CONSOLE_COOKIE))
-        console_sessions_.erase(*cookie);
+        forget_console_session(*cookie);
       Response res = redirect(req, "/console/login");
       res.set(http::field::set_cookie, std::string(CONSOLE_COOKIE) + "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
       return res;
@@ -331,7 +385,13 @@ class Server {
     if (RAND_bytes(random, sizeof random) != 1) return reply(req, http::status::internal_server_error, "", "text/plain");
     std::string session;
     for (unsigned char c : random) session += "0123456789abcdef"[c >> 4], session += "0123456789abcdef"[c & 15];
-    console_sessions_.insert(session);
+    while (!console_sessions_.empty() && console_sessions_.size() >= settings_.console_sessions_max) {
+      const auto oldest = std::min_element(console_sessions_.begin(), console_sessions_.end(),
+                                           [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
+      forget_console_session(oldest->first);
+    }
+    const auto now = std::chrono::steady_clock::now();
+    console_sessions_[session] = ConsoleSession{now, now, {}};
     // The token leaves the address bar (and the history) with the redirect.
     Response res = redirect(req, "/console/");
     res.set(http::field::set_cookie, std::string(CONSOLE_COOKIE) + "=" + session + "; Path=/; HttpOnly; SameSite=Strict" +
@@ -457,10 +517,40 @@ class Server {
         agent->close(body.value("code", 1000), body.value("reason", ""));
         co_return reply_json(req, http::status::ok, {{"ok", true}});
       }
-      if (action == "send") co_return co_await send_and_wait(req, agent, body);
+      if (action == "send") {
+        const auto cookie = console_cookie(req);
+        auto answer = co_await send_and_wait(req, agent, body);
+        if (cookie) note_console_terminal(*cookie, id, body, answer);
+        co_return answer;
+      }
       if (action == "bench") co_return co_await bench(req, agent, body);
     }
     co_return reply_json(req, http::status::not_found, {{"error", "not found"}});
+  }
+
+  // Keeps the terminals a console login opens, so that forgetting the login ends them.
+  void note_console_terminal(const std::string& cookie, const std::string& agent_id, const json& body, const Response& answer) {
+    const auto session = console_sessions_.find(cookie);
+    if (session == console_sessions_.end() || !body.contains("message") || !body["message"].is_object()) return;
+    const json& message = body["message"];
+    const std::string function = message.value("function", "");
+    if (message.value("type", "") != "call" || (function != "create_terminal_session" && function != "terminate_terminal_session")) return;
+    json terminal;
+    if (message.contains("args") && message["args"].is_array() && !message["args"].empty()) terminal = message["args"][0];
+    else if (message.contains("kwargs") && message["kwargs"].is_object()) terminal = message["kwargs"].value("terminal_id", json());
+    if (!terminal.is_string() && !terminal.is_number_integer()) return;
+    const std::string id = terminal.is_string() ? terminal.get<std::string>() : terminal.dump();
+    if (function == "terminate_terminal_session") {
+      session->second.terminals.erase({agent_id, id});
+      return;
+    }
+    if (answer.result() != http::status::ok) return;
+    const auto reply = wire::parse(answer.body());
+    const json* result = reply && reply->is_object() && reply->contains("reply") && (*reply)["reply"].is_object() &&
+                                 (*reply)["reply"].contains("result")
+                             ? &(*reply)["reply"]["result"]
+                             : nullptr;
+    if (result && result->is_object() && result->value("success", json()) == json(true)) session->second.terminals.insert({agent_id, id});
   }
 
   // Sends body.message; with body.wait ("call_id" or "request_id") waits for the reply that
@@ -921,6 +1011,7 @@ int serve(const Settings& settings) {
   if (settings.console_dir)
     std::cout << "console: " << (tls ? "https" : "http") << "://" << (settings.host == "0.0.0.0" || settings.host == "::" ? "127.0.0.1" : settings.host)
               << ":" << port << "/console/ (log in with the control token)" << std::endl;
+  asio::co_spawn(loop, server.expire_console_sessions(), asio::detached);
   asio::co_spawn(loop, [&]() -> awaitable<void> {
     for (;;) {
       auto socket = co_await acceptor.async_accept(asio::use_awaitable);

@@ -22,6 +22,11 @@ struct Settings {
   std::optional<std::string> record_file;  // JSON lines of every agent message
   std::optional<std::string> files_dir;    // served under /files/
   std::optional<std::string> console_dir;  // the browser console's pages, served under /console/
+  // Console logins end after this long unused, and this long after the login whatever the use;
+  // at most this many are kept (a new one forgets the least recently used).
+  long long console_idle_seconds = 30 * 60;
+  long long console_lifetime_seconds = 12 * 3600;
+  std::size_t console_sessions_max = 32;
   long long token_lifetime = 30LL * 86400;
   bool deflate = true;                     // accept permessage-deflate when agents offer it
   bool forget_answered = false;            // keep no record of replies a control request waited for
