@@ -91,6 +91,26 @@ async function files(page) {
   const saved = `${shots}/../twenty.downloaded`;
   await download.saveAs(saved);
   check(sha256(saved) === env('UPLOAD_SHA256'), 'the downloaded file differs from the uploaded one');
+  const modified = await uploaded.locator('td').nth(2).innerText();
+  check(/^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}$/.test(modified), `the modification time reads "${modified}"`);
+
+  // A piece lost on the way (answered here, never sent): the agent does not finalise a short
+  // upload, and the page says so instead of "Uploaded".
+  let dropped = false;
+  await page.route('**/control/agents/*/send', async (route) => {
+    const body = route.request().postDataJSON();
+    if (!dropped && body?.message?.function === 'upload_chunk' && body.message.args[2] === 1) {
+      dropped = true;
+      return route.fulfill({status: 200, contentType: 'application/json', body: JSON.stringify({reply: {result: {success: true}}, chunks: 0})});
+    }
+    return route.continue();
+  });
+  await page.setInputFiles('#upload-input', {name: 'short.bin', mimeType: 'application/octet-stream', buffer: Buffer.alloc(3 * 512 * 1024, 7)});
+  await page.locator('#view-files .status.error', {hasText: 'short.bin was not uploaded: Upload incomplete: received 1048576 of 1572864 bytes'})
+    .waitFor({timeout: 60000});
+  await page.unroute('**/control/agents/*/send');
+  check(dropped, 'no piece of the short upload was held back');
+  check(await page.locator('#view-files [data-name="short.bin"]').count() === 0, 'the short upload was put in place');
 
   await page.getByLabel('New folder name').fill('made-by-console');
   await page.getByRole('button', {name: 'New folder'}).click();
@@ -98,7 +118,7 @@ async function files(page) {
   await made.waitFor();
   await made.getByRole('button', {name: 'Rename'}).click();
   await made.getByLabel('New name').fill('renamed-by-console');
-  await made.getByRole('button', {name: 'Save'}).click();
+  await made.getByLabel('New name').press('Enter');
   await page.locator('#view-files a[data-name="renamed-by-console"]').waitFor();
   await page.getByLabel('New folder name').fill('to-delete');
   await page.getByRole('button', {name: 'New folder'}).click();
@@ -166,6 +186,15 @@ async function inventoryAndProcesses(page) {
   await page.click('a[href="#inventory"]');
   await page.locator('#inventory-result details.section').first().waitFor({timeout: 60000});
   check(await page.locator('#inventory-result details.section').count() > 3, 'the inventory has few sections');
+  // Words and figures a person reads: families by name, two decimals at most, times to the
+  // second, a missing tool as "not installed".
+  const shown = await page.locator('#inventory-result').innerText();
+  check(shown.includes('IPv4'), 'no address family reads IPv4');
+  const long = /(?<![\d.])\d+\.\d{3,}(?![\d.])/.exec(shown);
+  check(!long, `a figure with many decimals: ${long}`);
+  const iso = /\d{4}-\d{2}-\d{2}T\d{2}:\d{2}/.exec(shown);
+  check(!iso, `a time in ISO form: ${iso}`);
+  check(!shown.includes('No such file or directory'), 'a missing tool reads as an error of the system');
   await page.screenshot({path: `${shots}/inventory.png`});
   await page.click('a[href="#processes"]');
   const pids = async () => page.locator('#process-result tbody tr td:first-child').evaluateAll((cells) => cells.map((c) => Number(c.textContent)));

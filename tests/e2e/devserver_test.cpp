@@ -223,6 +223,7 @@ TEST(DevserverConsole, ForgettingALoginEndsTheTerminalsItOpened) {
   ASSERT_EQ(call(first, "create_terminal_session", "one").status, 200);
   ASSERT_TRUE(eventually([&] { return terminals() == 1; }, 5s));
   EXPECT_EQ(raw(agent.server, "POST", "/console/logout", {{"Cookie", first}, {"Origin", "http://attacker.example"}}).status, 403);
+  EXPECT_EQ(raw(agent.server, "POST", "/console/logout", {{"Cookie", first}, {"Origin", "null"}}).status, 403);
   EXPECT_EQ(agents(first), 200);
   EXPECT_EQ(raw(agent.server, "POST", "/console/logout", {{"Cookie", first}, {"Origin", origin}}).header("Location"), "/console/login");
   EXPECT_EQ(agents(first), 401);

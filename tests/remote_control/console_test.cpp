@@ -60,6 +60,7 @@ TEST(Console, ANewcomerLogsInAndUsesEveryView) {
   ASSERT_TRUE(std::filesystem::exists(std::string(CONSOLE_TEST_DIR) + "/node_modules/playwright-core"))
       << "playwright-core is not installed: run scripts/setup";
 
+  ::umask(022);  // the agent's mask, and so the modes of what it creates
   XvfbServer x(160, "1024x768x24");
   ASSERT_TRUE(x.ready()) << x.log();
   Painted painted(x.name(), 0x20B0C0);
@@ -107,6 +108,17 @@ TEST(Console, ANewcomerLogsInAndUsesEveryView) {
   // What the newcomer did in the views happened on the machine: the folder made and renamed.
   EXPECT_TRUE(std::filesystem::is_directory(folder + "/renamed-by-console"));
   EXPECT_FALSE(std::filesystem::exists(folder + "/made-by-console"));
+  // What the newcomer made has the usual modes, and the short upload left nothing in place.
+  const auto mode = [](const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  EXPECT_EQ(mode(folder + "/twenty.bin"), 0644u);
+  EXPECT_EQ(mode(folder + "/renamed-by-console"), 0755u);
+  EXPECT_FALSE(std::filesystem::exists(folder + "/short.bin"));
+  // The log out ended the shell the terminal view had opened.
+  EXPECT_TRUE(eventually([&] { return open_ptys(a.agent->pid()) == 0; }, std::chrono::seconds(10)))
+      << open_ptys(a.agent->pid()) << " terminals still open";
   for (const char* view : {"login", "agents", "files", "terminal", "scripts", "inventory", "processes", "desktop"})
     EXPECT_TRUE(std::filesystem::exists(screenshots + "/" + view + ".png")) << view;
 }

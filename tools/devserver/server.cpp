@@ -355,7 +355,8 @@ class Server {
       return log_in(req);
     }
     if (rest == "logout" && req.method() == http::verb::post) {
-      // Another site's page may not log the console out.
+      // Another site's page may not log the console out (one that hides where it is, "null",
+      // included: the console's own pages name their origin).
       if (const std::string origin(req[http::field::origin]); !origin.empty() && !same_origin(origin, req))
         return reply(req, http::status::forbidden, "Log out from the console's own page.\n", "text/plain");
       if (const auto cookie = console::cookie_value(std::string(req[http::field::cookie]), CONSOLE_COOKIE))
@@ -419,7 +420,9 @@ class Server {
             "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
             "media-src 'self' blob:; connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'");
     res.set("X-Content-Type-Options", "nosniff");
-    res.set("Referrer-Policy", "no-referrer");
+    // Nothing of the console's addresses goes to another site; its own forms name their origin
+    // (under "no-referrer" a form's POST says "null"), which the log out checks.
+    res.set("Referrer-Policy", "same-origin");
     res.set(http::field::cache_control, "no-store");
     return res;
   }

@@ -34,6 +34,14 @@ export function formatTime(seconds) {
 }
 
 // A status line under a view: what is happening, or what went wrong.
+// A time the agent sends as local ISO 8601 ("2024-05-01T10:20:30.123456"), as a person reads
+// it: "2024-05-01 10:20:30", the agent's local time to the second. Other text stays as it is.
+export function localTime(text) {
+  if (typeof text !== 'string') return text ?? '';
+  const m = /^(\d{4}-\d{2}-\d{2})T(\d{2}:\d{2}:\d{2})(\.\d+)?$/.exec(text);
+  return m ? `${m[1]} ${m[2]}` : text;
+}
+
 export function status(node, text, kind = 'info') {
   node.className = `status ${kind}`;
   node.textContent = text;

@@ -1,7 +1,7 @@
 // Files: browse the agent's directories, move files both ways in pieces with a progress bar,
 // make, rename and delete entries. Destructive steps ask on the page itself, not in a dialog.
 import * as api from './api.js';
-import {clear, el, formatBytes, sortableTable, status} from './dom.js';
+import {localTime, clear, el, formatBytes, sortableTable, status} from './dom.js';
 
 const PIECE = 512 * 1024;
 let section, context, pathInput, listNode, statusNode, progress, progressLabel, cancelButton, cwd = '/';
@@ -67,7 +67,7 @@ async function list(path, {quiet = false} = {}) {
         ? el('a', {class: 'entry', 'data-name': r.name, onclick: () => list(r.path)}, `${r.name}/`)
         : el('span', {class: 'entry-name', 'data-name': r.name}, r.name))},
       {key: 'size', label: 'Size', text: (r) => (r.type === 'file' ? formatBytes(r.size) : '')},
-      {key: 'modified', label: 'Modified'}, {key: 'permissions', label: 'Mode'},
+      {key: 'modified', label: 'Modified', text: (r) => localTime(r.modified)}, {key: 'permissions', label: 'Mode'},
       {key: 'actions', label: '', text: actions},
     ], rows));
     if (!quiet) status(statusNode, `${answer.directories.length} folder(s), ${answer.files.length} file(s)`);
@@ -79,10 +79,11 @@ async function list(path, {quiet = false} = {}) {
 function actions(entry) {
   const cell = el('span', {class: 'actions'});
   const rename = () => {
-    const input = el('input', {type: 'text', value: entry.name, 'aria-label': 'New name'});
-    clear(cell, input, el('button', {onclick: () => act(() => api.call(context.agent(), 'rename_file', [entry.path, join(cwd, input.value)]),
-                                                      'Renamed')}, 'Save'),
-          el('button', {onclick: () => clear(cell, buttons())}, 'Keep'));
+    const save = () => act(() => api.call(context.agent(), 'rename_file', [entry.path, join(cwd, input.value)]), 'Renamed');
+    const keep = () => clear(cell, buttons());
+    const input = el('input', {type: 'text', value: entry.name, 'aria-label': 'New name',
+                               onkeydown: (e) => { if (e.key === 'Enter') save(); else if (e.key === 'Escape') keep(); }});
+    clear(cell, input, el('button', {onclick: save}, 'Save'), el('button', {onclick: keep}, 'Keep'));
     input.focus();
   };
   const remove = () => clear(cell, el('span', {}, `Delete ${entry.type === 'directory' ? 'this folder and all it holds' : 'this file'}? `),
@@ -172,9 +173,12 @@ async function uploadFile(file) {
       showProgress(`Uploading ${file.name}`, Math.min(offset + PIECE, file.size), file.size);
       if (file.size === 0) break;
     }
-    const done = await api.call(agent, 'finalize_chunked_upload', [session]);
+    // A failed finalisation leaves the received part and its session on the agent (fewer bytes
+    // than announced, the target taken meanwhile): nothing is cancelled, the failure is shown.
+    const finishing = session;
     session = null;
-    if (!done.success) throw new Error(done.error);
+    const done = await api.call(agent, 'finalize_chunked_upload', [finishing]).catch((e) => ({success: false, error: e.message}));
+    if (!done.success) throw new Error(`${file.name} was not uploaded: ${done.error}`);
     status(statusNode, `Uploaded ${file.name} to ${target} (${formatBytes(file.size)})`, 'ok');
   } catch (e) {
     if (session) api.call(agent, 'cancel_chunked_upload', [session]).catch(() => {});

@@ -1,25 +1,41 @@
 // Inventory (the agent's system assets) and processes, both as sortable tables of text.
 import * as api from './api.js';
-import {clear, el, sortableTable, status} from './dom.js';
+import {clear, el, localTime, sortableTable, status} from './dom.js';
 
 const isRecord = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
 
+// Address families by the numbers the agent reports (Linux's).
+const FAMILIES = {2: 'IPv4', 10: 'IPv6', 17: 'link (MAC)'};
+
+// One value as a person reads it: figures to two decimals, families by name, times to the
+// second, a tool that is not there as "not installed".
+export function readable(key, value) {
+  if (value === null || value === undefined) return '';
+  if (typeof value === 'number') return Number.isInteger(value) ? String(value) : String(Math.round(value * 100) / 100);
+  if (typeof value !== 'string') return isRecord(value) || Array.isArray(value) ? JSON.stringify(value) : String(value);
+  if (key === 'family' && FAMILIES[value]) return FAMILIES[value];
+  const missing = /^No such file or directory: '([^']+)'$/.exec(value);
+  if (missing) return `${missing[1]} not installed`;
+  return localTime(value);
+}
+
 // Any JSON value as page content: records as key and value lists, lists of records as
-// sortable tables, everything else as text.
-export function render(value) {
+// sortable tables (sorted by the values themselves), everything else as readable text.
+export function render(value, key = '') {
   if (Array.isArray(value)) {
     if (value.length && value.every(isRecord)) {
       const keys = [...new Set(value.flatMap((r) => Object.keys(r)))];
-      return sortableTable(keys.map((key) => ({key, label: key.replaceAll('_', ' '),
-                                               value: (r) => (isRecord(r[key]) || Array.isArray(r[key]) ? JSON.stringify(r[key]) : r[key])})),
+      return sortableTable(keys.map((k) => ({key: k, label: k.replaceAll('_', ' '),
+                                             value: (r) => (isRecord(r[k]) || Array.isArray(r[k]) ? JSON.stringify(r[k]) : r[k]),
+                                             text: (r) => (isRecord(r[k]) || Array.isArray(r[k]) ? render(r[k], k) : readable(k, r[k]))})),
                            value);
     }
-    return el('span', {}, value.map((v) => (isRecord(v) || Array.isArray(v) ? JSON.stringify(v) : String(v))).join(', '));
+    return el('span', {}, value.map((v) => readable(key, v)).join(', '));
   }
   if (isRecord(value)) {
-    return el('dl', {class: 'kv'}, Object.entries(value).flatMap(([k, v]) => [el('dt', {}, k.replaceAll('_', ' ')), el('dd', {}, render(v))]));
+    return el('dl', {class: 'kv'}, Object.entries(value).flatMap(([k, v]) => [el('dt', {}, k.replaceAll('_', ' ')), el('dd', {}, render(v, k))]));
   }
-  return value === null || value === undefined ? '' : String(value);
+  return readable(key, value);
 }
 
 // Runs one agent command for a view: its button waits meanwhile, its status line says how it
@@ -50,7 +66,7 @@ function inventory() {
       const sections = isRecord(result.assets) ? result.assets : result;
       clear(view.resultNode, Object.entries(sections).filter(([k]) => k !== 'status').map(([key, value]) =>
         el('details', {class: 'section', open: true, 'data-section': key}, el('summary', {}, key.replaceAll('_', ' ')), render(value))));
-      return `${result.collected_at ? `collected at ${result.collected_at}` : 'collected'}; answered in ${seconds.toFixed(1)} s`;
+      return `${result.collected_at ? `collected at ${localTime(result.collected_at)}` : 'collected'}; answered in ${seconds.toFixed(1)} s`;
     },
   });
   return {
