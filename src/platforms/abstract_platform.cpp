@@ -137,7 +137,9 @@ LoggingOptions logging_options(const LoggingOptions& command_line) {
 const std::vector<std::string>& session_variables() {
   static const std::vector<std::string> names = {
       "DISPLAY",         "XAUTHORITY",     "WAYLAND_DISPLAY", "XDG_SESSION_TYPE", "XDG_CURRENT_DESKTOP", "XDG_SESSION_DESKTOP",
-      "GDMSESSION",      "XDG_SESSION_ID", "DESKTOP_SESSION", "SESSION_MANAGER",  "XDG_BACKEND"};
+      "GDMSESSION",      "XDG_SESSION_ID", "DESKTOP_SESSION", "SESSION_MANAGER",  "XDG_BACKEND",
+      // The session's bus, where the tray finds the desktop's notification area.
+      "DBUS_SESSION_BUS_ADDRESS"};
   return names;
 }
 

@@ -21,6 +21,7 @@
 #include "support/base64.hpp"
 #include "support/json_args.hpp"
 #include "support/log.hpp"
+#include "support/url.hpp"
 #include "support/outside_json.hpp"
 
 namespace tamber::services {
@@ -680,12 +681,17 @@ std::shared_ptr<RunningUserSessionService> make_user_session_service(asio::any_i
 
 std::string server_url_of(const std::string& address) {
   if (address.empty()) return "http://localhost:3000";
-  std::string url = address;
-  if (url.starts_with("wss://")) url = "https://" + url.substr(6);
-  else if (url.starts_with("ws://")) url = "http://" + url.substr(5);
-  if (const auto ws = url.find("/ws"); ws != std::string::npos) url.erase(ws);
-  for (std::size_t at; (at = url.find(":8000")) != std::string::npos;) url.replace(at, 5, ":3000");
-  return url;
+  // Read as an address: only its scheme, its port 8000 and a path from "/ws" on are changed.
+  const auto url = Url::parse(address);
+  if (!url) return "";
+  const std::string scheme = url->scheme == "wss" ? "https" : url->scheme == "ws" ? "http" : url->scheme;
+  const bool v6 = url->host.find(':') != std::string::npos;
+  const std::string port = url->port == "8000" ? "3000" : url->port;
+  const bool default_port = port == (scheme == "https" ? "443" : "80");
+  std::string path = url->target.substr(0, url->target.find('?'));
+  if (const auto ws = path.find("/ws"); ws != std::string::npos) path.erase(ws);
+  if (path == "/") path.clear();
+  return scheme + "://" + (v6 ? "[" + url->host + "]" : url->host) + (default_port ? "" : ":" + port) + path;
 }
 
 }  // namespace tamber::services

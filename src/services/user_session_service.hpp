@@ -117,7 +117,8 @@ class RunningUserSessionService : public UserSessionService {
 std::shared_ptr<RunningUserSessionService> make_user_session_service(asio::any_io_executor executor,
                                                                      UserSessionOptions options);
 
-// The web interface address for a connection address ("wss://h:8000/ws/..." -> "https://h:3000").
+// The web interface address for a connection address ("wss://h:8000/ws/..." -> "https://h:3000");
+// "" when it is no address.
 std::string server_url_of(const std::string& connection_address);
 
 // Settings counting as off: 0 (or 0.0), "0" and false; everything else, a missing key included, is on.

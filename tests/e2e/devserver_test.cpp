@@ -249,3 +249,19 @@ TEST(DevserverConsole, ForgettingALoginEndsTheTerminalsItOpened) {
   EXPECT_EQ(agents(newer.back()), 200);
   EXPECT_TRUE(eventually([&] { return terminals() == 0; }, 5s)) << terminals();
 }
+
+// The pages the agent's tray opens are there, showing their query as text only.
+TEST(DevserverPages, TheTrayPagesShowTheirQueryAsText) {
+  TempDir dir;
+  Devserver server(dir);
+  const auto chat = raw(server, "GET", "/agent-chat?session=%3Cscript%3Ealert(1)%3C%2Fscript%3E&agent=a%26b", {});
+  EXPECT_EQ(chat.status, 200);
+  EXPECT_EQ(chat.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(chat.header("Content-Security-Policy"), "default-src 'none'");
+  EXPECT_NE(chat.body.find("<h1>Support chat</h1>"), std::string::npos) << chat.body;
+  EXPECT_NE(chat.body.find("<th>session</th><td>&lt;script&gt;alert(1)&lt;/script&gt;</td>"), std::string::npos) << chat.body;
+  EXPECT_NE(chat.body.find("<th>agent</th><td>a&amp;b</td>"), std::string::npos) << chat.body;
+  EXPECT_NE(raw(server, "GET", "/app", {}).body.find("<h1>Dashboard</h1>"), std::string::npos);
+  EXPECT_NE(raw(server, "GET", "/clientportal", {}).body.find("<h1>Client portal</h1>"), std::string::npos);
+  EXPECT_EQ(raw(server, "GET", "/app/../control/agents", {}).status, 404);
+}

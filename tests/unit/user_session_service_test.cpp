@@ -447,3 +447,19 @@ TEST(UserAgentCommands, ReadOnceIntoTypes) {
   EXPECT_EQ(std::get<c::Unknown>(read(R"({"command": "format_disk"})")).name, "format_disk");
   EXPECT_EQ(std::get<c::Unknown>(read(R"({"type": "command"})")).name, "");
 }
+
+// The web interface address read from the connection address as an address: only its port
+// 8000 becomes 3000, wherever else ":8000" appears.
+TEST(ServerUrl, FromTheConnectionAddress) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"wss://portal.example:8000/ws/agent", "https://portal.example:3000"},
+      {"ws://10.0.0.5:8000/ws", "http://10.0.0.5:3000"},
+      {"wss://portal.example/base/ws/agent", "https://portal.example/base"},
+      {"wss://portal.example:8443/ws", "https://portal.example:8443"},
+      {"wss://h8000.example:8000/x:8000/ws", "https://h8000.example:3000/x:8000"},
+      {"ws://[::1]:8000/ws", "http://[::1]:3000"},
+      {"", "http://localhost:3000"},
+      {"not an address", ""},
+  };
+  for (const auto& [address, expected] : cases) EXPECT_EQ(services::server_url_of(address), expected) << address;
+}

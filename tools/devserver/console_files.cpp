@@ -77,6 +77,45 @@ std::optional<std::string> form_value(std::string_view text, std::string_view ke
   return std::nullopt;
 }
 
+namespace {
+
+std::string html_text(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> tray_page(std::string_view path, std::string_view query) {
+  const std::string_view title = path == "/agent-chat" ? "Support chat" : path == "/app" ? "Dashboard" : path == "/clientportal" ? "Client portal" : "";
+  if (title.empty()) return std::nullopt;
+  std::string rows;
+  std::size_t start = 0;
+  while (start < query.size()) {
+    const auto end = std::min(query.find('&', start), query.size());
+    const auto pair = query.substr(start, end - start);
+    const auto eq = pair.find('=');
+    const auto key = form_decode(pair.substr(0, eq));
+    const auto value = form_decode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (key && value) rows += "<tr><th>" + html_text(*key) + "</th><td>" + html_text(*value) + "</td></tr>\n";
+    start = end + 1;
+  }
+  return "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>" + std::string(title) +
+         "</title></head>\n<body><h1>" + std::string(title) + "</h1>\n<p>The development server's stand-in for the management server's " +
+         std::string(title) + " page" + (rows.empty() ? "." : ", opened with:") + "</p>\n" +
+         (rows.empty() ? "" : "<table>\n" + rows + "</table>\n") + "</body></html>\n";
+}
+
 std::optional<std::string> cookie_value(std::string_view header, std::string_view name) {
   std::size_t start = 0;
   while (start < header.size()) {

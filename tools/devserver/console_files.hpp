@@ -17,6 +17,10 @@ std::string content_type(std::string_view file);
 std::optional<std::string> form_decode(std::string_view text);
 // The value of key in an "a=1&b=2" text (query or form body), decoded; nothing when absent.
 std::optional<std::string> form_value(std::string_view text, std::string_view key);
+// The pages the agent's tray opens (/agent-chat, /app, /clientportal), which a real server
+// serves: here a plain page naming itself and showing its query's keys and values as text.
+// Nothing for any other path.
+std::optional<std::string> tray_page(std::string_view path, std::string_view query);
 // The value of the cookie named name in a Cookie header.
 std::optional<std::string> cookie_value(std::string_view header, std::string_view name);
 

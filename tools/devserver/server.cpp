@@ -279,6 +279,12 @@ class Server {
     if (req.method() == http::verb::post && path == "/api/agenttoken") co_return token_exchange(req);
     if (req.method() == http::verb::post && path == "/api/agentunregister") co_return unregister(req);
     if (req.method() == http::verb::get && path.rfind("/files/", 0) == 0) co_return serve_file(req, path.substr(7));
+    if (req.method() == http::verb::get)
+      if (auto page = console::tray_page(path, query_part(target))) {
+        Response res = reply(req, http::status::ok, std::move(*page), "text/html; charset=utf-8");
+        res.set("Content-Security-Policy", "default-src 'none'");
+        co_return res;
+      }
     if (path == "/" || path == "/console" || path.rfind("/console/", 0) == 0) {
       if (!loopback_host(std::string(req[http::field::host])))
         co_return reply(req, http::status::forbidden, "The console answers only to a loopback host name.\n", "text/plain");

@@ -205,11 +205,19 @@ std::unique_ptr<AgentProcess> LinuxPlatform::launch_user_agent(const UserSession
     const std::string wayland = discovered.count("WAYLAND_DISPLAY") ? discovered.at("WAYLAND_DISPLAY") : "wayland-0";
     if (wayland_socket_of(wayland, account->credentials.uid)) env["WAYLAND_DISPLAY"] = wayland;
     else env.erase("WAYLAND_DISPLAY");
+    // Without the session's own word for its bus, the user's bus socket where systemd puts it.
+    if (!env.count("DBUS_SESSION_BUS_ADDRESS")) {
+      const std::string runtime = "/run/user/" + std::to_string(account->credentials.uid);
+      struct stat bus {};
+      if (::lstat(sysroot::path(runtime + "/bus").c_str(), &bus) == 0 && S_ISSOCK(bus.st_mode) && bus.st_uid == account->credentials.uid)
+        env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + runtime + "/bus";
+    }
     if (env.count("XDG_SESSION_ID"))
       logger().debug("[ROOT_DEBUG] Setting XDG_SESSION_ID={} in user agent environment", env["XDG_SESSION_ID"]);
     std::vector<std::string> shown;
     for (const auto& [name, value] : env)
-      if (name.starts_with("XDG_") || name == "DISPLAY" || name == "WAYLAND_DISPLAY") shown.push_back(name + "=" + value);
+      if (name.starts_with("XDG_") || name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name == "DBUS_SESSION_BUS_ADDRESS")
+        shown.push_back(name + "=" + value);
     logger().debug("[ROOT_DEBUG] Session environment for user agent: {}", fmt::join(shown, ", "));
 
     subprocess::Options options;
