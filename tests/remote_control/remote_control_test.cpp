@@ -236,6 +236,10 @@ TEST(RemoteControl, AnOperatorInChromiumSeesTheScreenDrivesThePointerAndSharesTh
   // candidate without its type.
   a.server.send(a.id, webrtc("webrtc_answer", "rc1", {{"answer", {{"type", "answer"}, {"sdp", "not a session description"}}}}));
   a.server.send(a.id, webrtc("webrtc_answer", "nope", {{"answer", operator_side["answer"]}}));
+  std::string refused = operator_side["answer"]["sdp"];
+  if (const auto video = refused.find("m=video "); video != std::string::npos)
+    refused.replace(video + 8, refused.find(' ', video + 8) - (video + 8), "0");
+  a.server.send(a.id, webrtc("webrtc_answer", "rc1", {{"answer", {{"type", "answer"}, {"sdp", refused}}}}));
   a.server.send(a.id, webrtc("webrtc_ice_candidate", "nope", {{"candidate", operator_side["candidates"][0]}}));
   a.server.send(a.id, webrtc("webrtc_ice_candidate", "rc1", {{"candidate", {{"candidate", "candidate:1 1 udp 1 10.0.0.1 9"}}}}));
   a.server.send(a.id, webrtc("webrtc_stop", "nope"));
@@ -248,6 +252,7 @@ TEST(RemoteControl, AnOperatorInChromiumSeesTheScreenDrivesThePointerAndSharesTh
   EXPECT_NE(logs.find("Nothing heard from the operator of session rc2"), std::string::npos);
   EXPECT_NE(logs.find("Stopped WebRTC session: rc2"), std::string::npos);
   EXPECT_NE(logs.find("Failed to set WebRTC answer"), std::string::npos);
+  EXPECT_NE(logs.find("the operator refused the video"), std::string::npos);
   EXPECT_NE(logs.find("Session nope not found"), std::string::npos);
   EXPECT_NE(logs.find("Missing 'typ' in candidate"), std::string::npos);
 

@@ -84,6 +84,12 @@ json answer_offer(RegisteredAgent& a, Browser& browser, const std::string& name,
   if (offer.value("session_id", "") != session) throw std::runtime_error("an offer for another session: " + offer.dump());
   const std::string sdp = offer["offer"].value("sdp", "");
   if (sdp.find("a=candidate:") == std::string::npos) throw std::runtime_error("the offer carries no candidate: " + sdp);
+  // H.264 says how it is sent: a strict peer refuses it otherwise (and would assume single NAL
+  // units, in which a key frame cannot be sent).
+  if (sdp.find("H264/90000") != std::string::npos &&
+      (sdp.find("a=fmtp:96 packetization-mode=1;profile-level-id=42e0") == std::string::npos ||
+       sdp.find(";level-asymmetry-allowed=1") == std::string::npos))
+    throw std::runtime_error("the H.264 offer does not declare its format: " + sdp);
   const json operator_side = browser.evaluate(name + ".answer(" + wire::dumps(offer["offer"]) + ")");
   if (!operator_side.is_object() || operator_side["candidates"].empty())
     throw std::runtime_error("the browser gathered no candidate");

@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "platforms/webrtc_peer.hpp"
+#include "platforms/webrtc_sdp.hpp"
 
 namespace tamber::platforms::webrtc {
 namespace {
@@ -294,6 +295,7 @@ class Peer final : public PeerConnection {
       if (reply) gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
     }
     if (!offer) throw PeerError("creating the offer: no offer");
+    if (encoder_name_ == "x264enc") declare_h264_format(offer->sdp);
     {
       Promise set;
       g_signal_emit_by_name(webrtc_, "set-local-description", offer, set.raw);
@@ -320,6 +322,10 @@ class Peer final : public PeerConnection {
   void set_remote_answer(const std::string& text) override {
     if (!text.starts_with("v=") || text.find("\nm=") == std::string::npos)
       throw PeerError("the answer is not a session description");
+    // An answer that refuses the video, or takes none of its formats, would leave the operator
+    // with a connection and no picture: said instead.
+    if (source_)
+      if (const std::string problem = sdp::video_answer_problem(text, "96"); !problem.empty()) throw PeerError(problem);
     GstSDPMessage* sdp = nullptr;
     if (gst_sdp_message_new_from_text(text.c_str(), &sdp) != GST_SDP_OK || !sdp)
       throw PeerError("the answer is not a session description");
@@ -444,6 +450,24 @@ class Peer final : public PeerConnection {
 
   // The candidates gathered, placed after the m-section they belong to (for a framework that
   // leaves them out of the local description).
+  // The H.264 payload says what is sent: fragmentation units, constrained baseline at the level
+  // the stream needs (webrtcbin writes no format parameters of its own before the first frame).
+  void declare_h264_format(GstSDPMessage* message) {
+    for (guint i = 0; i < gst_sdp_message_medias_len(message); ++i) {
+      auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(message, i));
+      if (std::string_view(gst_sdp_media_get_media(media)) != "video") continue;
+      bool declared = false;
+      for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
+        const GstSDPAttribute* attribute = gst_sdp_media_get_attribute(media, a);
+        if (std::string_view(attribute->key) == "fmtp" && attribute->value && std::string_view(attribute->value).starts_with("96 "))
+          declared = true;
+      }
+      if (declared) continue;
+      const auto [width, height] = scaled_size(settings_.width, settings_.height, settings_.scale);
+      gst_sdp_media_add_attribute(media, "fmtp", ("96 " + sdp::h264_fmtp(width, height, settings_.fps)).c_str());
+    }
+  }
+
   std::string with_candidates(const std::string& sdp) {
     std::lock_guard guard(lock_);
     std::istringstream in(sdp);
