@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platforms/host_actions.hpp"
+#include "platforms/tray.hpp"
 #include "support/async.hpp"
 #include "platforms/process.hpp"
 #include "platforms/process_async.hpp"
@@ -118,6 +119,13 @@ class AbstractPlatform {
   virtual std::string get_current_session_id() = 0;
   // The programs behind power, DNS flush, clean-up and Docker restart on this system.
   virtual const HostActions& host_actions() = 0;
+  // The tray icon of a user's session (session data {id, user: {name, email}}, the management
+  // server's web address, the agent's id); none where the system has no tray.
+  virtual std::unique_ptr<tray::Tray> create_tray(const json& session_data, const std::string& server_url,
+                                                  const std::string& agent_id) {
+    (void)session_data, (void)server_url, (void)agent_id;
+    return nullptr;
+  }
   virtual json get_current_session_info() = 0;
   // Runs a script with the rights of the session's user; answers stdout, stderr, exit_code
   // and duration.

@@ -3,6 +3,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <thread>
+
 #include "communication/dispatcher.hpp"
 #include "platforms/host.hpp"
 #include "platforms/secure_ipc.hpp"
@@ -59,6 +61,16 @@ awaitable<void> run_command(json message, communication::HandlerContext context,
   } catch (const std::exception& e) {
     logger().error("[USER_AGENT] Handler for command {} raised exception: {}", command, e.what());
   }
+}
+
+// The session as the tray shows it: its id and its user (the e-mail field names the user in
+// this session).
+json tray_session(const json& working, const std::string& session_id) {
+  const std::string user = working.is_object() ? working.value("username", std::string()) : std::string();
+  json session = json::object();
+  session["id"] = session_id;
+  session["user"] = json{{"name", user}, {"email", user + "@" + session_id}};
+  return session;
 }
 
 struct Inputs {
@@ -149,11 +161,17 @@ awaitable<int> run(Inputs in, asio::io_context& loop, platforms::AbstractPlatfor
   logger().info("Using full session info from service config");
   logger().debug("Retrieved configuration settings from service config: {}",
                 wire::dumps(config->value("configuration_settings", json::object())));
+  // The tray icon runs on a thread of its own until the stop below.
+  std::unique_ptr<platforms::tray::Tray> tray;
+  std::thread tray_thread;
   if (platforms::running_privileged()) {
     logger().warn("Running as root/sudo - tray icon cannot access user GUI session and will be disabled");
     logger().info("To use tray icon functionality, run the agent without sudo as the logged-in user");
   } else {
-    logger().warn("Tray icon support is not available on this system - continuing without tray support");
+    tray = platform->create_tray(tray_session(agent.working_session, in.session_id), config->value("server_url", std::string()),
+                                 config->value("agent_id", std::string("unknown-agent")));
+    if (tray) tray_thread = std::thread([t = tray.get()] { t->start(); });
+    else logger().warn("Tray icon support is not available on this system - continuing without tray support");
   }
   logger().info("User Agent Client started successfully");
 
@@ -170,6 +188,10 @@ awaitable<int> run(Inputs in, asio::io_context& loop, platforms::AbstractPlatfor
     status = LINK_LOST;
   }
   logger().info("Stopping User Agent Client");
+  if (tray) {
+    tray->stop();
+    if (tray_thread.joinable()) tray_thread.join();
+  }
   co_await dispatcher.cancel_all(std::chrono::seconds(2));
   auto ending_sessions = webrtc.stop_all_sessions();
   co_await std::move(ending_sessions);

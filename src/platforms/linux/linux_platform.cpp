@@ -1,4 +1,5 @@
 #include "platforms/linux/linux_platform.hpp"
+#include "platforms/linux/sni_tray.hpp"
 #include "platforms/script_runner.hpp"
 
 #include <fcntl.h>
@@ -658,6 +659,16 @@ awaitable<json> LinuxPlatform::run_script_as_user_elevated(std::string script, s
   } catch (const std::exception& e) {
     logger().error("Failed to run elevated script on Linux: {}", e.what());
     co_return scripts::script_result("", e.what(), 1, scripts::seconds_since(started));
+  }
+}
+
+std::unique_ptr<tray::Tray> LinuxPlatform::create_tray(const json& session_data, const std::string& server_url,
+                                                     const std::string& agent_id) {
+  try {
+    return tray::make_linux_tray(session_data, server_url, agent_id);
+  } catch (const std::exception& e) {
+    logger().error("Failed to create Linux tray: {}", e.what());
+    return nullptr;
   }
 }
 

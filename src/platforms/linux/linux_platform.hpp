@@ -28,6 +28,8 @@ class LinuxPlatform : public AbstractPlatform {
                                                   const std::string& config_secret) override;
   std::string get_current_session_id() override;
   const HostActions& host_actions() override { return linux_::host_actions(); }
+  std::unique_ptr<tray::Tray> create_tray(const json& session_data, const std::string& server_url,
+                                          const std::string& agent_id) override;
   json get_current_session_info() override;
   awaitable<json> run_script_as_user_elevated(std::string script, std::string shell_type,
                                               json session_info) override;
