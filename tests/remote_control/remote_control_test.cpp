@@ -1,5 +1,6 @@
 // Remote control end to end: the real service and its user agent on an Xvfb display of a real
-// user, signalling through the development server, and headless Chromium as the operator.
+// user, signalling through the development server, and two operators: headless Chromium, and an
+// independent WebRTC implementation in Node (werift_operator.mjs) with ffmpeg decoding its video.
 // Runs in a network namespace of its own with a non-loopback address (in_netns.sh), which is
 // what both ICE agents gather as their host candidate.
 #include <arpa/inet.h>
@@ -272,4 +273,74 @@ TEST(RemoteControl, AnOperatorInChromiumSeesTheScreenDrivesThePointerAndSharesTh
     EXPECT_EQ(a.agent->log().find(canary), std::string::npos) << canary;
     EXPECT_EQ(user_agent_logs(user).find(canary), std::string::npos) << canary;
   }
+}
+
+// The same checks with an operator that is neither Chromium nor built on GStreamer: an
+// independent WebRTC implementation, strict about what an offer declares, with ffmpeg decoding
+// its video.
+TEST(RemoteControl, AnIndependentWebrtcPeerSeesTheScreenDrivesThePointerAndSharesTheClipboard) {
+  if (::geteuid() != 0 || !subprocess::which("useradd")) GTEST_SKIP() << "needs root and useradd";
+  if (!subprocess::which("Xvfb") || !subprocess::which("xclip") || !NodeOperator::available())
+    GTEST_SKIP() << "needs Xvfb, xclip, node, ffmpeg and the operator's packages (scripts/setup)";
+  ASSERT_TRUE(std::filesystem::exists(module_path())) << "the WebRTC module was not built";
+  Xvfb x;
+  ASSERT_NE(x.display, nullptr);
+  x.paint(0x30C050, 0, 800);
+  x.paint(0x2040E0, 800, 480);
+  TestUser user;
+  ASSERT_TRUE(user.created);
+  RegisteredAgent a;
+  ASSERT_TRUE(start_with_user_agent(a, user, x.name())) << a.agent->log() << user_agent_logs(user);
+
+  NodeOperator peer;
+  const auto evaluate = [&peer](const std::string& e) { return peer.evaluate(e); };
+  try {
+    connect_operator(a, evaluate, "rc", "w1", {{"video_quality", "medium"}});
+  } catch (const std::exception& e) {
+    FAIL() << e.what() << "\n" << peer.log() << user_agent_logs(user);
+  }
+  json first;
+  try {
+    first = peer.evaluate("rc.firstFrame()");
+  } catch (const std::exception& e) {
+    FAIL() << e.what() << "\n"
+           << peer.evaluate("({state: rc.pc.connectionState, ice: rc.pc.iceConnectionState, packets: rc.video.packets, "
+                            "keyFrames: rc.video.keyFrames, tracks: rc.tracks, offer: rc.pc.remoteDescription.sdp})")
+           << "\n" << peer.log() << user_agent_logs(user);
+  }
+  ASSERT_TRUE(first.is_object()) << peer.log() << user_agent_logs(user);
+  EXPECT_EQ(first.value("width", 0), 640);
+  EXPECT_EQ(first.value("height", 0), 576);
+  EXPECT_TRUE(near(peer.evaluate("rc.sample(320, 288)"), 0x30, 0xC0, 0x50)) << peer.evaluate("rc.sample(320, 288)");
+  x.paint(0xD02060, 0, 800);
+  EXPECT_TRUE(eventually([&] { return near(peer.evaluate("rc.sample(100, 100)"), 0xD0, 0x20, 0x60); }, std::chrono::seconds(10)))
+      << peer.evaluate("rc.sample(100, 100)");
+
+  ASSERT_EQ(peer.evaluate("rc.until(() => rc.channels.input && rc.channels.input.readyState === 'open', 10000)"), true)
+      << peer.log();
+  peer.evaluate(R"(rc.send('input', {type: 'mouse', action: 'move', x: 400, y: 200}))");
+  EXPECT_TRUE(eventually([&] { return x.pointer() == std::pair<int, int>(500, 250); }, std::chrono::seconds(5)))
+      << x.pointer().first << "," << x.pointer().second;
+
+  ASSERT_EQ(peer.evaluate("rc.open('control')"), true);
+  ASSERT_EQ(peer.evaluate("rc.until(() => rc.channels.control.readyState === 'open', 10000)"), true);
+  peer.evaluate(R"(rc.send('control', {type: 'clipboard', action: 'set', text: 'canary-of-the-operator: é €'}))");
+  subprocess::Options on_display;
+  on_display.env = subprocess::current_environment();
+  (*on_display.env)["DISPLAY"] = x.name();
+  on_display.timeout = std::chrono::seconds(10);
+  EXPECT_TRUE(eventually([&] {
+    return subprocess::run({"xclip", "-o", "-selection", "clipboard"}, on_display).out == "canary-of-the-operator: é €";
+  }, std::chrono::seconds(5)));
+  peer.evaluate(R"(rc.send('control', {type: 'clipboard', action: 'enable'}))");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  subprocess::Options xclip_in = on_display;
+  xclip_in.input = "canary-of-the-user 😀";
+  xclip_in.capture = false;
+  subprocess::run({"xclip", "-i", "-selection", "clipboard"}, xclip_in);
+  const json expected = {{"type", "clipboard"}, {"action", "set"}, {"text", "canary-of-the-user 😀"}};
+  EXPECT_EQ(peer.evaluate("rc.until(() => rc.messages.find(m => m.includes('canary-of-the-user')), 10000)"), wire::dumps(expected));
+
+  a.server.send(a.id, webrtc("webrtc_stop", "w1"));
+  EXPECT_FALSE(a.server.messages("webrtc_stopped", 1, 30).empty());
 }

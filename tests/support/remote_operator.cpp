@@ -2,6 +2,12 @@
 
 #include "support/user_session.hpp"
 
+#include <csignal>
+#include <filesystem>
+
+#include "platforms/process.hpp"
+#include "support/http_client.hpp"
+
 namespace tamber::testing {
 namespace {
 
@@ -78,6 +84,11 @@ std::size_t start_webrtc(RegisteredAgent& a, const std::string& session, json co
 
 json answer_offer(RegisteredAgent& a, Browser& browser, const std::string& name, const std::string& session,
                   std::size_t offers_before) {
+  return answer_offer(a, [&browser](const std::string& e) { return browser.evaluate(e); }, name, session, offers_before);
+}
+
+json answer_offer(RegisteredAgent& a, const Evaluate& evaluate, const std::string& name, const std::string& session,
+                  std::size_t offers_before) {
   const auto offers = a.server.messages("webrtc_offer", offers_before + 1, 30);
   if (offers.size() <= offers_before) throw std::runtime_error("no offer for " + session);
   const json offer = offers.back()["message"];
@@ -90,9 +101,11 @@ json answer_offer(RegisteredAgent& a, Browser& browser, const std::string& name,
       (sdp.find("a=fmtp:96 packetization-mode=1;profile-level-id=42e0") == std::string::npos ||
        sdp.find(";level-asymmetry-allowed=1") == std::string::npos))
     throw std::runtime_error("the H.264 offer does not declare its format: " + sdp);
-  const json operator_side = browser.evaluate(name + ".answer(" + wire::dumps(offer["offer"]) + ")");
+  // A peer that sorts bundled packets by SSRC (none carries a MID) must find the video's.
+  if (sdp.find("a=ssrc:") == std::string::npos) throw std::runtime_error("the offer names no SSRC: " + sdp);
+  const json operator_side = evaluate(name + ".answer(" + wire::dumps(offer["offer"]) + ")");
   if (!operator_side.is_object() || operator_side["candidates"].empty())
-    throw std::runtime_error("the browser gathered no candidate");
+    throw std::runtime_error("the operator gathered no candidate");
   for (const auto& candidate : operator_side["candidates"])
     a.server.send(a.id, webrtc("webrtc_ice_candidate", session, {{"candidate", candidate}}));
   a.server.send(a.id, webrtc("webrtc_answer", session, {{"answer", operator_side["answer"]}}));
@@ -100,8 +113,45 @@ json answer_offer(RegisteredAgent& a, Browser& browser, const std::string& name,
 }
 
 json connect_operator(RegisteredAgent& a, Browser& browser, const std::string& name, const std::string& session, json config) {
-  const auto before = start_webrtc(a, session, std::move(config));
-  return answer_offer(a, browser, name, session, before);
+  return connect_operator(a, [&browser](const std::string& e) { return browser.evaluate(e); }, name, session, std::move(config));
 }
+
+json connect_operator(RegisteredAgent& a, const Evaluate& evaluate, const std::string& name, const std::string& session, json config) {
+  const auto before = start_webrtc(a, session, std::move(config));
+  return answer_offer(a, evaluate, name, session, before);
+}
+
+bool NodeOperator::available() {
+  return subprocess::which("node") && subprocess::which("ffmpeg") &&
+         std::filesystem::exists(std::string(TESTS_SOURCE_DIR) + "/remote_control/node_modules/werift");
+}
+
+NodeOperator::NodeOperator() {
+  const std::string port_file = dir_ / "port";
+  process_ = std::make_unique<ChildProcess>(
+      std::vector<std::string>{*subprocess::which("node"), std::string(TESTS_SOURCE_DIR) + "/remote_control/werift_operator.mjs", port_file},
+      std::map<std::string, std::string>{}, dir_ / "operator.log");
+  if (!eventually([&] { return std::filesystem::exists(port_file) && !read_file(port_file).empty(); }, std::chrono::seconds(20)))
+    throw std::runtime_error("the Node operator did not come up: " + log());
+  port_ = std::stoi(read_file(port_file));
+}
+
+NodeOperator::~NodeOperator() {
+  if (process_) process_->signal(SIGKILL);
+}
+
+json NodeOperator::evaluate(const std::string& expression) {
+  http::Request req;
+  req.method = "POST";
+  req.url = "http://127.0.0.1:" + std::to_string(port_) + "/";
+  req.body = expression;
+  req.timeout = std::chrono::seconds(60);
+  const auto res = http::request(req);
+  const json reply = json::parse(res.body);
+  if (reply.contains("error")) throw std::runtime_error("the operator: " + reply["error"].get<std::string>());
+  return reply.value("value", json());
+}
+
+std::string NodeOperator::log() const { return process_ ? process_->log() : ""; }
 
 }  // namespace tamber::testing

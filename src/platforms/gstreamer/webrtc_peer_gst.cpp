@@ -267,8 +267,13 @@ class Peer final : public PeerConnection {
                    "keyframe-max-dist", gint(settings.fps * 3), "cpu-used", gint(8), nullptr);
       gst_util_set_object_arg(G_OBJECT(encoder_), "end-usage", "cbr");
     }
+    // The stream's SSRC is fixed here and named in the offer (a=ssrc): a peer that sorts bundled
+    // packets by SSRC, having no MID in them, finds the video's.
+    const guint ssrc = g_random_int();
+    g_object_set(pay, "ssrc", ssrc, nullptr);
     GstCaps* rtp_caps = gst_caps_from_string(h264 ? "application/x-rtp,media=video,encoding-name=H264,payload=96,clock-rate=90000"
                                                   : "application/x-rtp,media=video,encoding-name=VP8,payload=96,clock-rate=90000");
+    gst_caps_set_simple(rtp_caps, "ssrc", G_TYPE_UINT, ssrc, nullptr);
     g_object_set(rtp, "caps", rtp_caps, nullptr);
     gst_caps_unref(rtp_caps);
 
