@@ -103,6 +103,13 @@ json answer_offer(RegisteredAgent& a, const Evaluate& evaluate, const std::strin
     throw std::runtime_error("the H.264 offer does not declare its format: " + sdp);
   // A peer that sorts bundled packets by SSRC (none carries a MID) must find the video's.
   if (sdp.find("a=ssrc:") == std::string::npos) throw std::runtime_error("the offer names no SSRC: " + sdp);
+  // A section offered at port 0 is refused unless it says it rides in the bundle.
+  for (auto at = sdp.find("\nm="); at != std::string::npos; at = sdp.find("\nm=", at + 1)) {
+    const auto end = sdp.find("\nm=", at + 1);
+    const std::string section = sdp.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (section.find(" 0 ") == section.find(' ', 3) && section.find("a=bundle-only") == std::string::npos)
+      throw std::runtime_error("a section at port 0 without bundle-only: " + sdp);
+  }
   const json operator_side = evaluate(name + ".answer(" + wire::dumps(offer["offer"]) + ")");
   if (!operator_side.is_object() || operator_side["candidates"].empty())
     throw std::runtime_error("the operator gathered no candidate");
