@@ -103,7 +103,8 @@ json answer_offer(RegisteredAgent& a, const Evaluate& evaluate, const std::strin
     throw std::runtime_error("the H.264 offer does not declare its format: " + sdp);
   // A peer that sorts bundled packets by SSRC (none carries a MID) must find the video's.
   if (sdp.find("a=ssrc:") == std::string::npos) throw std::runtime_error("the offer names no SSRC: " + sdp);
-  // A section offered at port 0 is refused unless it says it rides in the bundle.
+  // A section offered at port 0 is refused unless it says it rides in the bundle (webrtcbin
+  // says so; this keeps it so).
   for (auto at = sdp.find("\nm="); at != std::string::npos; at = sdp.find("\nm=", at + 1)) {
     const auto end = sdp.find("\nm=", at + 1);
     const std::string section = sdp.substr(at, end == std::string::npos ? std::string::npos : end - at);

@@ -301,7 +301,6 @@ class Peer final : public PeerConnection {
     }
     if (!offer) throw PeerError("creating the offer: no offer");
     if (encoder_name_ == "x264enc") declare_h264_format(offer->sdp);
-    mark_bundle_only(offer->sdp);
     {
       Promise set;
       g_signal_emit_by_name(webrtc_, "set-local-description", offer, set.raw);
@@ -456,17 +455,6 @@ class Peer final : public PeerConnection {
 
   // The candidates gathered, placed after the m-section they belong to (for a framework that
   // leaves them out of the local description).
-  // webrtcbin offers the sections it bundles with the first one at port 0; without
-  // "a=bundle-only" (RFC 8843) port 0 in an offer means the section is refused, which is how a
-  // strict peer reads the data channels' section.
-  void mark_bundle_only(GstSDPMessage* message) {
-    for (guint i = 0; i < gst_sdp_message_medias_len(message); ++i) {
-      auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(message, i));
-      if (gst_sdp_media_get_port(media) != 0 || gst_sdp_media_get_attribute_val(media, "bundle-only")) continue;
-      gst_sdp_media_add_attribute(media, "bundle-only", nullptr);
-    }
-  }
-
   // The H.264 payload says what is sent: fragmentation units, constrained baseline at the level
   // the stream needs (webrtcbin writes no format parameters of its own before the first frame).
   void declare_h264_format(GstSDPMessage* message) {
