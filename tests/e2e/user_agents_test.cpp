@@ -149,6 +149,16 @@ TEST(UserAgents, OnePerSessionAsItsUserRunningTheUsersScriptsAndGoneWithTheServi
   EXPECT_TRUE(eventually([&] { return count_of(a.agent->log(), "Registered client session: 77") == 3; },
                          std::chrono::seconds(20)))
       << a.agent->log();
+  // Off again, and on through a "registered" (the answer to a re-registration carries the
+  // setting): it acts at once there too, not at the next look at the sessions.
+  a.server.control("POST", "/control/behaviour", json{{"configuration_settings", {{"system_tray", 0}}}});
+  a.server.send(a.id, tray_setting(0));
+  EXPECT_TRUE(eventually([&] { return user_agents_of(uid).size() == 1; }, std::chrono::seconds(10)));
+  a.server.control("POST", "/control/behaviour", json{{"configuration_settings", {{"system_tray", 1}}}});
+  a.server.send(a.id, json{{"type", "registered"}, {"configuration_settings", {{"system_tray", 1}}}});
+  EXPECT_TRUE(eventually([&] { return count_of(a.agent->log(), "Registered client session: 77") == 4; },
+                         std::chrono::seconds(10)))
+      << a.agent->log();
 
   // The service's end is the user agent's end, and nothing else of the user's.
   a.agent->signal(SIGTERM);

@@ -22,6 +22,28 @@ json system_tray_of(const json& settings) {
 
 awaitable<void> handle_ack(json, HandlerContext) { co_return; }
 
+// Stops every user agent when system_tray is off, launches the missing ones when it is on.
+awaitable<void> apply_system_tray(services::UserSessionService* uss, json tray) {
+  if (services::setting_is_off(tray)) {
+    logger().info("System tray disabled - stopping all user agents");
+    for (const auto& session : uss->sessions_with_user_agents()) {
+      try {
+        co_await uss->shutdown_user_agent(session);
+        logger().info("Sent shutdown to user agent {}", session);
+      } catch (const std::exception& e) {
+        logger().warn("Failed to shutdown user agent {}: {}", session, e.what());
+      }
+    }
+  } else {
+    logger().info("System tray enabled - launching user agents for active sessions");
+    try {
+      co_await uss->launch_missing_user_agents();
+    } catch (const std::exception& e) {
+      logger().error("Error launching user agents on system_tray re-enable: {}", e.what());
+    }
+  }
+}
+
 awaitable<void> handle_registered(json message, HandlerContext context) {
   bool reached_flag = false;
   try {
@@ -37,6 +59,7 @@ awaitable<void> handle_registered(json message, HandlerContext context) {
     auto* uss = context.user_sessions;
     if (!uss) co_return;
     const bool first = uss->configuration_settings().empty();
+    const json old_tray = system_tray_of(uss->configuration_settings());
     uss->set_configuration_settings(settings);
     logger().info("Stored configuration settings in user session service: {}", wire::dumps(settings));
     if (first) {
@@ -59,6 +82,12 @@ awaitable<void> handle_registered(json message, HandlerContext context) {
       }
     } else {
       logger().debug("Configuration already set - skipping re-registration in registered handler");
+      // A changed system_tray acts at once, whichever message brings it: stored here silently,
+      // a configuration_update that follows with the same value would see nothing to do.
+      if (const json new_tray = system_tray_of(settings); services::setting_is_off(old_tray) != services::setting_is_off(new_tray)) {
+        auto applying = apply_system_tray(uss, new_tray);
+        co_await std::move(applying);
+      }
     }
     uss->start_session_monitoring();
     logger().debug("Started session monitoring for user agents");
@@ -101,24 +130,8 @@ awaitable<void> handle_configuration_update(json message, HandlerContext context
     } catch (const std::exception& e) {
       logger().warn("Failed to trigger re-registration: {}", e.what());
     }
-    if (services::setting_is_off(new_tray)) {
-      logger().info("System tray disabled - stopping all user agents");
-      for (const auto& session : uss->sessions_with_user_agents()) {
-        try {
-          co_await uss->shutdown_user_agent(session);
-          logger().info("Sent shutdown to user agent {}", session);
-        } catch (const std::exception& e) {
-          logger().warn("Failed to shutdown user agent {}: {}", session, e.what());
-        }
-      }
-    } else {
-      logger().info("System tray enabled - launching user agents for active sessions");
-      try {
-        co_await uss->launch_missing_user_agents();
-      } catch (const std::exception& e) {
-        logger().error("Error launching user agents on system_tray re-enable: {}", e.what());
-      }
-    }
+    auto applying = apply_system_tray(uss, new_tray);
+    co_await std::move(applying);
   } catch (const std::exception& e) {
     if (updating) logger().error("Error updating configuration: {}", e.what());
     else logger().error("Error handling configuration update: {}", e.what());
