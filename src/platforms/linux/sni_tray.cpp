@@ -48,6 +48,7 @@ struct SdBus {
   decltype(&sd_bus_reply_method_return) reply = nullptr;
   decltype(&sd_bus_match_signal) match_signal = nullptr;
   decltype(&sd_bus_slot_unref) slot_unref = nullptr;
+  decltype(&sd_bus_set_method_call_timeout) set_call_timeout = nullptr;  // optional (systemd 240)
 
   bool load() {
     handle = ::dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
@@ -79,7 +80,9 @@ struct SdBus {
     get(reply, "sd_bus_reply_method_return");
     get(match_signal, "sd_bus_match_signal");
     get(slot_unref, "sd_bus_slot_unref");
-    return all;
+    const bool required = all;
+    get(set_call_timeout, "sd_bus_set_method_call_timeout");
+    return required;
   }
 };
 
@@ -132,6 +135,9 @@ class SniTray final : public Tray {
         logger().error("Error starting tray: no session bus");
         return false;
       }
+      // A watcher that does not answer holds the tray's thread (and so the user agent's stop)
+      // two seconds at most, not the library's 25.
+      if (b_->set_call_timeout) b_->set_call_timeout(bus_, 2'000'000);
       name_ = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1";
       if (const int r = b_->request_name(bus_, name_.c_str(), 0); r < 0) {
         logger().error("Error starting tray: cannot own {}: {}", name_, std::strerror(-r));
