@@ -48,22 +48,9 @@ Session Session::from(const json& data) {
 
 namespace {
 
-// A path kept as it is only where it holds the characters of plain paths; anything else is
-// escaped, so that nothing in it means more to whatever opens the address.
-std::string plain_path(std::string_view path) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (const unsigned char c : path) {
-    if (std::isalnum(c) || std::strchr("-._~/%", c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+// A path keeps only the characters of plain paths (and the escapes already in it); anything
+// else is escaped, so that nothing in it means more to whatever opens the address.
+std::string plain_path(std::string_view path) { return url_escape(path, "/%"); }
 
 bool plain_host(const std::string& host) {
   return !host.empty() && std::all_of(host.begin(), host.end(), [](unsigned char c) { return std::isalnum(c) || c == '.' || c == '-' || c == ':'; });

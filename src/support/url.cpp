@@ -78,11 +78,11 @@ std::optional<Url> Url::parse(std::string_view text) {
   return u;
 }
 
-std::string url_escape(std::string_view value) {
+std::string url_escape(std::string_view value, std::string_view also_keep) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
   for (const unsigned char c : value) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || also_keep.find(static_cast<char>(c)) != std::string_view::npos) {
       out += static_cast<char>(c);
     } else {
       out += '%';

@@ -21,7 +21,8 @@ struct Url {
   static std::optional<Url> parse(std::string_view text);
 };
 
-// A value for a path segment or a query: everything but the unreserved characters escaped.
-std::string url_escape(std::string_view value);
+// A value for a path segment or a query: everything but the unreserved characters (and those
+// in `also_keep`) escaped.
+std::string url_escape(std::string_view value, std::string_view also_keep = {});
 
 }  // namespace tamber

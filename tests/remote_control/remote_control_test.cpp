@@ -111,6 +111,40 @@ struct SilentServer {
 
 std::string module_path() { return (std::filesystem::path(AGENT_BINARY).parent_path() / "libtamberline-webrtc.so").string(); }
 
+// What every operator manages once its video runs: input on the agent's channel lands scaled
+// back to the screen (the primary monitor, 1280 wide, at the medium preset's 0.8); its own
+// "control" channel becomes the primary one and carries input too; the clipboard goes both
+// ways, set by the operator and read by xclip, set with xclip and sent to the operator once
+// monitoring is on.
+void expect_input_and_clipboard(Xvfb& x, const Evaluate& evaluate) {
+  ASSERT_EQ(evaluate("rc.until(() => rc.channels.input && rc.channels.input.readyState === 'open', 10000)"), true);
+  evaluate(R"(rc.send('input', {type: 'mouse', action: 'move', x: 400, y: 200}))");
+  EXPECT_TRUE(eventually([&] { return x.pointer() == std::pair<int, int>(500, 250); }, std::chrono::seconds(5)))
+      << x.pointer().first << "," << x.pointer().second;
+  ASSERT_EQ(evaluate("rc.open('control')"), true);
+  ASSERT_EQ(evaluate("rc.until(() => rc.channels.control.readyState === 'open', 10000)"), true);
+  evaluate(R"(rc.send('control', [{type: 'mouse', action: 'move', x: 80, y: 40}, {type: 'mouse', action: 'move', x: 600, y: 560}]))");
+  EXPECT_TRUE(eventually([&] { return x.pointer() == std::pair<int, int>(750, 700); }, std::chrono::seconds(5)))
+      << x.pointer().first << "," << x.pointer().second;
+
+  evaluate(R"(rc.send('control', {type: 'clipboard', action: 'set', text: 'canary-of-the-operator: é €'}))");
+  subprocess::Options on_display;
+  on_display.env = subprocess::current_environment();
+  (*on_display.env)["DISPLAY"] = x.name();
+  on_display.timeout = std::chrono::seconds(10);
+  EXPECT_TRUE(eventually([&] {
+    return subprocess::run({"xclip", "-o", "-selection", "clipboard"}, on_display).out == "canary-of-the-operator: é €";
+  }, std::chrono::seconds(5)));
+  evaluate(R"(rc.send('control', {type: 'clipboard', action: 'enable'}))");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  subprocess::Options xclip_in = on_display;
+  xclip_in.input = "canary-of-the-user 😀";
+  xclip_in.capture = false;
+  subprocess::run({"xclip", "-i", "-selection", "clipboard"}, xclip_in);
+  const json expected = {{"type", "clipboard"}, {"action", "set"}, {"text", "canary-of-the-user 😀"}};
+  EXPECT_EQ(evaluate("rc.until(() => rc.messages.find(m => m.includes('canary-of-the-user')), 10000)"), wire::dumps(expected));
+}
+
 }  // namespace
 
 TEST(RemoteControl, AnOperatorInChromiumSeesTheScreenDrivesThePointerAndSharesTheClipboard) {
@@ -151,37 +185,7 @@ TEST(RemoteControl, AnOperatorInChromiumSeesTheScreenDrivesThePointerAndSharesTh
                          std::chrono::seconds(10)))
       << browser.evaluate("rc.sample(100, 100)");
 
-  // Input on the agent's channel: a position in the video lands scaled back to the screen.
-  ASSERT_EQ(browser.evaluate("rc.until(() => rc.channels.input && rc.channels.input.readyState === 'open', 10000)"), true);
-  browser.evaluate(R"(rc.send('input', {type: 'mouse', action: 'move', x: 400, y: 200}))");
-  EXPECT_TRUE(eventually([&] { return x.pointer() == std::pair<int, int>(500, 250); }, std::chrono::seconds(5)))
-      << x.pointer().first << "," << x.pointer().second;
-  // The operator's own "control" channel becomes the primary one and carries input too.
-  browser.evaluate(R"((() => { const ch = rc.pc.createDataChannel('control'); rc.channels.control = ch;
-                        ch.onmessage = m => rc.messages.push(m.data); return true; })())");
-  ASSERT_EQ(browser.evaluate("rc.until(() => rc.channels.control.readyState === 'open', 10000)"), true);
-  browser.evaluate(R"(rc.send('control', [{type: 'mouse', action: 'move', x: 80, y: 40}, {type: 'mouse', action: 'move', x: 600, y: 560}]))");
-  EXPECT_TRUE(eventually([&] { return x.pointer() == std::pair<int, int>(750, 700); }, std::chrono::seconds(5)))
-      << x.pointer().first << "," << x.pointer().second;
-
-  // The clipboard both ways: set by the operator, read by xclip; set with xclip, sent to the
-  // operator once monitoring is on.
-  browser.evaluate(R"(rc.send('control', {type: 'clipboard', action: 'set', text: 'canary-of-the-operator: é €'}))");
-  subprocess::Options on_display;
-  on_display.env = subprocess::current_environment();
-  (*on_display.env)["DISPLAY"] = x.name();
-  on_display.timeout = std::chrono::seconds(10);
-  EXPECT_TRUE(eventually([&] {
-    return subprocess::run({"xclip", "-o", "-selection", "clipboard"}, on_display).out == "canary-of-the-operator: é €";
-  }, std::chrono::seconds(5)));
-  browser.evaluate(R"(rc.send('control', {type: 'clipboard', action: 'enable'}))");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  subprocess::Options xclip_in = on_display;
-  xclip_in.input = "canary-of-the-user 😀";
-  xclip_in.capture = false;
-  subprocess::run({"xclip", "-i", "-selection", "clipboard"}, xclip_in);
-  const json expected = {{"type", "clipboard"}, {"action", "set"}, {"text", "canary-of-the-user 😀"}};
-  EXPECT_EQ(browser.evaluate("rc.until(() => rc.messages.find(m => m.includes('canary-of-the-user')), 10000)"), wire::dumps(expected));
+  ASSERT_NO_FATAL_FAILURE(expect_input_and_clipboard(x, [&browser](const std::string& e) { return browser.evaluate(e); }));
 
   // The other monitor, narrower: the video takes its size and colour, and positions land on it.
   a.server.send(a.id, webrtc("webrtc_monitor_switch", "rc1", {{"monitor", 2}}));
@@ -316,30 +320,7 @@ TEST(RemoteControl, AnIndependentWebrtcPeerSeesTheScreenDrivesThePointerAndShare
   EXPECT_TRUE(eventually([&] { return near(peer.evaluate("rc.sample(100, 100)"), 0xD0, 0x20, 0x60); }, std::chrono::seconds(10)))
       << peer.evaluate("rc.sample(100, 100)");
 
-  ASSERT_EQ(peer.evaluate("rc.until(() => rc.channels.input && rc.channels.input.readyState === 'open', 10000)"), true)
-      << peer.log();
-  peer.evaluate(R"(rc.send('input', {type: 'mouse', action: 'move', x: 400, y: 200}))");
-  EXPECT_TRUE(eventually([&] { return x.pointer() == std::pair<int, int>(500, 250); }, std::chrono::seconds(5)))
-      << x.pointer().first << "," << x.pointer().second;
-
-  ASSERT_EQ(peer.evaluate("rc.open('control')"), true);
-  ASSERT_EQ(peer.evaluate("rc.until(() => rc.channels.control.readyState === 'open', 10000)"), true);
-  peer.evaluate(R"(rc.send('control', {type: 'clipboard', action: 'set', text: 'canary-of-the-operator: é €'}))");
-  subprocess::Options on_display;
-  on_display.env = subprocess::current_environment();
-  (*on_display.env)["DISPLAY"] = x.name();
-  on_display.timeout = std::chrono::seconds(10);
-  EXPECT_TRUE(eventually([&] {
-    return subprocess::run({"xclip", "-o", "-selection", "clipboard"}, on_display).out == "canary-of-the-operator: é €";
-  }, std::chrono::seconds(5)));
-  peer.evaluate(R"(rc.send('control', {type: 'clipboard', action: 'enable'}))");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  subprocess::Options xclip_in = on_display;
-  xclip_in.input = "canary-of-the-user 😀";
-  xclip_in.capture = false;
-  subprocess::run({"xclip", "-i", "-selection", "clipboard"}, xclip_in);
-  const json expected = {{"type", "clipboard"}, {"action", "set"}, {"text", "canary-of-the-user 😀"}};
-  EXPECT_EQ(peer.evaluate("rc.until(() => rc.messages.find(m => m.includes('canary-of-the-user')), 10000)"), wire::dumps(expected));
+  ASSERT_NO_FATAL_FAILURE(expect_input_and_clipboard(x, evaluate)) << peer.log();
 
   a.server.send(a.id, webrtc("webrtc_stop", "w1"));
   EXPECT_FALSE(a.server.messages("webrtc_stopped", 1, 30).empty());

@@ -57,6 +57,12 @@ window.operator = () => {
     g.drawImage(rc.video, 0, 0);
     return Array.from(g.getImageData(x, y, 1, 1).data.slice(0, 3));
   };
+  rc.open = label => {
+    const ch = rc.pc.createDataChannel(label);
+    rc.channels[label] = ch;
+    ch.onmessage = m => rc.messages.push(m.data);
+    return true;
+  };
   rc.send = (label, event) => { rc.channels[label].send(typeof event === 'string' ? event : JSON.stringify(event)); return true; };
   return rc;
 };

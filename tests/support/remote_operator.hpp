@@ -11,7 +11,7 @@
 namespace tamber::testing {
 
 // Defines operator() in the page (one peer connection, its video, channels and received
-// messages, rc.answer/firstFrame/sample/send/until) and makes window.rc one.
+// messages, rc.answer/firstFrame/sample/open/send/until) and makes window.rc one.
 const char* operator_page();
 
 // A server message for the WebRTC session `session` of the test's user session.
